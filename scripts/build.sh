@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds the default preset (warnings are errors).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${VELOXA_PRESET:-default}
+cmake --preset "$preset" -DVELOXA_WERROR=ON >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)"

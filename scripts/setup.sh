@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run its
+# demo. Idempotent: when everything is present it changes nothing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake pkg-config git
+  # libraries
+  libjsoncpp-dev libssl-dev zlib1g-dev uuid-dev libcap-dev
+  libconcurrentqueue-dev libnetfilter-queue-dev libmnl-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # real peers and network tools used by tests and the demo
+  iproute2 iptables ethtool procps psmisc dnsmasq bind9-dnsutils iperf3
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup.sh: run as root (it installs Debian packages)" >&2
+  exit 1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup.sh: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "setup.sh: all packages present"
+fi
+
+# dnsmasq's own service would hold port 53 on the host; tests start their
+# own instances inside namespaces.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-enabled dnsmasq >/dev/null 2>&1; then
+  systemctl disable --now dnsmasq >/dev/null 2>&1 || true
+fi
