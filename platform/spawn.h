@@ -1,0 +1,22 @@
+// Running outside programs without a shell: the argument vector is passed
+// as is, so no argument can change what runs.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct SpawnResult {
+  int exitCode = -1;     // exit status, or -1 when it could not start or was killed
+  std::string output;    // standard output and standard error, interleaved
+  bool timedOut = false;
+};
+
+// Runs argv[0] (searched in PATH) with argv, waits for it up to timeout and
+// kills it after that. Standard input is /dev/null.
+SpawnResult runProgram(const std::vector<std::string>& argv,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace platform

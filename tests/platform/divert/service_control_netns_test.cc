@@ -1,0 +1,72 @@
+// The diversion service's rule set in a network namespace of the test's own:
+// stale chains of an earlier run are unhooked and deleted, and removing a
+// service that does not exist is harmless.
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/divert/service_control.h"
+#include "platform/spawn.h"
+
+namespace {
+
+int ipt(std::vector<std::string> args) {
+  args.insert(args.begin(), {"iptables", "-w", "5"});
+  return platform::runProgram(args).exitCode;
+}
+
+class ServiceControlTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // iptables state is per network namespace: a private one keeps the
+    // host's rules out of reach, and it vanishes with the process.
+    if (geteuid() != 0) return;
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespace, iptables)";
+  }
+
+  // What a run that died would leave: chains with rules, hooked twice.
+  static void leaveStaleService(const std::string& s) {
+    for (const auto& c : divert::serviceChains(s)) {
+      ASSERT_EQ(ipt({"-t", c.table, "-N", c.name}), 0);
+      ASSERT_EQ(ipt({"-t", c.table, "-A", c.name, "-j", "RETURN"}), 0);
+      ASSERT_EQ(ipt({"-t", c.table, "-I", c.builtin, "-j", c.name}), 0);
+      ASSERT_EQ(ipt({"-t", c.table, "-I", c.builtin, "-j", c.name}), 0);
+    }
+  }
+};
+
+TEST_F(ServiceControlTest, StopUnhooksAndRemoveDeletesStaleChains) {
+  divert::ServiceControl control;
+  leaveStaleService("WinDivert1.4");
+  leaveStaleService("WinDivert");
+  ASSERT_TRUE(control.exists("WinDivert1.4"));
+
+  EXPECT_TRUE(control.stop("WinDivert1.4"));
+  for (const auto& c : divert::serviceChains("WinDivert1.4")) {
+    EXPECT_NE(ipt({"-t", c.table, "-C", c.builtin, "-j", c.name}), 0) << c.name;
+    EXPECT_EQ(ipt({"-t", c.table, "-S", c.name}), 0) << c.name << " must survive a stop";
+  }
+
+  EXPECT_TRUE(control.remove("WinDivert1.4"));
+  EXPECT_FALSE(control.exists("WinDivert1.4"));
+  // The other service is untouched.
+  EXPECT_TRUE(control.exists("WinDivert"));
+  EXPECT_TRUE(control.remove("WinDivert"));
+  EXPECT_FALSE(control.exists("WinDivert"));
+}
+
+TEST_F(ServiceControlTest, MissingServiceAndBadNames) {
+  divert::ServiceControl control;
+  EXPECT_TRUE(control.stop("WinDivert1.3"));
+  EXPECT_TRUE(control.remove("WinDivert1.3"));
+  for (const char* bad : {"", "a b", "x;reboot", "-j", "averyveryverylongservicename"}) {
+    EXPECT_FALSE(control.stop(bad)) << bad;
+    EXPECT_FALSE(control.remove(bad)) << bad;
+  }
+}
+
+}  // namespace
