@@ -7,7 +7,11 @@
 // processes with a lock file beside the store, so concurrent writers in
 // different processes lose nothing. A damaged store file reads as empty and
 // is never overwritten by a read; a write to it first moves the damaged file
-// aside (renamed with a ".damaged-<time>" suffix).
+// aside (renamed with a ".damaged-<time>" suffix) and says so on standard
+// error. Reads take no lock: they see the store before or after a write.
+//
+// Any thread of any process may call every member; each call reads the
+// store afresh, so nothing is cached between calls.
 #pragma once
 
 #include <cstdint>
