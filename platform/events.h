@@ -5,6 +5,11 @@
 // signalled, a time-out, or a failure. Consuming follows the Windows rules:
 // an auto-reset event or a timer is consumed by the wait that reports it, a
 // manual-reset event stays signalled until reset().
+//
+// Every operation may be called from any thread; several threads may wait
+// on one object at once (an auto-reset signal then wakes exactly one).
+// Descriptors are close-on-exec and non-blocking. An object whose descriptor
+// could not be created is not valid() and makes waitAny fail.
 #pragma once
 
 #include <chrono>
@@ -26,6 +31,9 @@ class Waitable {
   virtual bool consume() = 0;
 };
 
+// An eventfd with Windows event semantics: set() makes it signalled (setting
+// a signalled event changes nothing), an auto-reset event returns to clear
+// when a wait reports it.
 class Event final : public Waitable {
  public:
   enum class Reset { kManual, kAuto };
@@ -58,7 +66,9 @@ class Timer final : public Waitable {
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  // A due time of 0 fires at once. Returns false when the kernel refuses.
+  // Arms the timer, replacing any earlier setting and dropping expirations
+  // not yet consumed. A due time of 0 (or less) fires at once. Returns false
+  // for a negative period or when the kernel refuses.
   bool set(std::chrono::milliseconds due, std::chrono::milliseconds period);
   void cancel();
 
@@ -79,7 +89,8 @@ struct WaitResult {
 
 // Waits until one of the objects is signalled (the lowest index wins when
 // several are), the timeout passes (negative: no limit) or the wait fails
-// (an invalid object in the list fails at once, with EBADF).
+// (an invalid object in the list fails at once, with EBADF; an empty list
+// with EINVAL). Only the reported object is consumed.
 WaitResult waitAny(std::span<Waitable* const> objects,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
 WaitResult waitAny(std::initializer_list<Waitable*> objects,

@@ -1,4 +1,5 @@
-// The running program and other processes.
+// The running program and other processes. Every function may be called
+// from any thread.
 #pragma once
 
 #include <string>
@@ -7,13 +8,17 @@
 
 namespace platform {
 
-// Full path of the running executable (/proc/self/exe).
+// Full path of the running executable (/proc/self/exe), also after the file
+// was replaced or removed; empty when it cannot be read.
 std::string programPath();
 // Directory of the running executable, without a trailing "/".
 std::string programDirectory();
 // Elevated: effective uid 0, or CAP_NET_ADMIN and CAP_NET_RAW both effective.
 bool isElevated();
-// Pids of every process whose executable base name equals name (from /proc).
+// Pids of every process whose executable base name equals base_name,
+// ignoring ASCII case as Windows image names do (from /proc/<pid>/exe;
+// processes whose executable cannot be read are left out). Includes the
+// caller when it matches.
 std::vector<pid_t> findProcesses(const std::string& base_name);
 // SIGKILL to every process with that executable base name except ourselves;
 // returns how many were signalled.
