@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config git
   # libraries
   libjsoncpp-dev libssl-dev zlib1g-dev uuid-dev libcap-dev
-  libconcurrentqueue-dev libnetfilter-queue-dev libmnl-dev
+  libconcurrentqueue-dev libnetfilter-queue-dev libmnl-dev libcurl4-openssl-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers and network tools used by tests and the demo
