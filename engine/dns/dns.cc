@@ -1,0 +1,254 @@
+#include "engine/dns/dns.h"
+
+#include <arpa/inet.h>
+
+#include <utility>
+
+namespace ZunDNS {
+namespace {
+
+constexpr std::size_t kHeaderSize = 12;
+constexpr std::uint32_t kEncodeArea = 4096;
+
+template <typename List>
+std::size_t countOf(const std::shared_ptr<List>& list) {
+  return list ? list->size() : 0;
+}
+
+template <typename List, typename Entry>
+std::uint16_t appendTo(std::shared_ptr<List>& list, const Entry& entry) {
+  if (!list) list = std::make_shared<List>();
+  list->push_back(entry);
+  return static_cast<std::uint16_t>(list->size());
+}
+
+}  // namespace
+
+bool DNS::decode(const void* bytes, std::size_t count) {
+  clear();
+  if (bytes == nullptr || count < kHeaderSize || count > UINT32_MAX) return false;
+
+  questions_ = std::make_shared<QueryList>();
+  answers_ = std::make_shared<RecordList>();
+  authorities_ = std::make_shared<RecordList>();
+  additionals_ = std::make_shared<RecordList>();
+  pack = std::make_shared<DNSPack>();
+  (void)pack->append(bytes, static_cast<std::uint32_t>(count));
+  (void)pack->seekStart();
+
+  id = pack->readUint16();
+  const std::uint16_t flags = pack->readUint16();
+  qr = (flags >> 15) & 0x1;
+  opcode = (flags >> 11) & 0xF;
+  aa = (flags >> 10) & 0x1;
+  tc = (flags >> 9) & 0x1;
+  rd = (flags >> 8) & 0x1;
+  ra = (flags >> 7) & 0x1;
+  z = (flags >> 4) & 0x7;
+  rcode = flags & 0xF;
+  qdCount = pack->readUint16();
+  anCount = pack->readUint16();
+  nsCount = pack->readUint16();
+  arCount = pack->readUint16();
+
+  for (std::uint16_t i = 0; i < qdCount; ++i) {
+    if (pack->remaining() == 0) return false;
+    QuerySection question;
+    question.name = pack->readName(true);
+    question.type = pack->readUint16();
+    question.dnsClass = pack->readUint16();
+    questions_->push_back(std::move(question));
+  }
+  readRecords(anCount, *answers_);
+  readRecords(nsCount, *authorities_);
+  readRecords(arCount, *additionals_);
+  return true;
+}
+
+bool DNS::decode(std::string_view bytes) { return decode(bytes.data(), bytes.size()); }
+
+std::shared_ptr<DNSPack> DNS::encode() {
+  pack = std::make_shared<DNSPack>(kEncodeArea, true);
+  (void)pack->seekStart();
+
+  pack->writeUint16(id);
+  const auto flags = static_cast<std::uint16_t>((qr << 15) | (opcode << 11) | (aa << 10) | (tc << 9) | (rd << 8) |
+                                                (ra << 7) | (z << 4) | rcode);
+  pack->writeUint16(flags);
+  pack->writeUint16(qdCount);
+  pack->writeUint16(anCount);
+  pack->writeUint16(nsCount);
+  pack->writeUint16(arCount);
+
+  if (questions_) {
+    for (const auto& question : *questions_) {
+      pack->writeName(question.name, true);
+      pack->writeUint16(question.type);
+      pack->writeUint16(question.dnsClass);
+    }
+  }
+  for (const auto* list : {answers_.get(), authorities_.get(), additionals_.get()}) {
+    if (!list) continue;
+    for (const auto& record : *list) writeRecord(record);
+  }
+  pack->resize(pack->position(), false);
+  return pack;
+}
+
+void DNS::clear() {
+  setHeader(DNSHeader{});
+  pack.reset();
+  questions_.reset();
+  answers_.reset();
+  authorities_.reset();
+  additionals_.reset();
+}
+
+DNSHeader DNS::header() const { return static_cast<const DNSHeader&>(*this); }
+
+void DNS::setHeader(const DNSHeader& header) { static_cast<DNSHeader&>(*this) = header; }
+
+std::shared_ptr<QueryList> DNS::questions() const { return questions_; }
+
+std::size_t DNS::questionCount() const { return countOf(questions_); }
+
+void DNS::addQuestion(std::string_view name, std::uint16_t type, std::uint16_t dnsClass) {
+  addQuestion(QuerySection{std::string(name), type, dnsClass});
+}
+
+void DNS::addQuestion(const QuerySection& question) { qdCount = appendTo(questions_, question); }
+
+void DNS::clearQuestions() {
+  questions_.reset();
+  qdCount = 0;
+}
+
+void DNS::setQuestions(std::shared_ptr<QueryList> list) {
+  questions_ = std::move(list);
+  qdCount = static_cast<std::uint16_t>(countOf(questions_));
+}
+
+std::shared_ptr<RecordList> DNS::answers() const { return answers_; }
+
+std::size_t DNS::answerCount() const { return countOf(answers_); }
+
+void DNS::addAnswer(const ResourceRecord& record) { anCount = appendTo(answers_, record); }
+
+void DNS::addAnswerA(std::string_view name, std::string_view address, std::uint16_t dnsClass, std::uint32_t ttl) {
+  // inet_pton needs a terminated string; anything longer than a dotted
+  // quad is not an address anyway.
+  char text[INET_ADDRSTRLEN] = {};
+  std::uint32_t wire = 0;
+  if (address.size() < sizeof text) {
+    address.copy(text, address.size());
+    if (inet_pton(AF_INET, text, &wire) != 1) wire = 0;
+  }
+  addAnswerA(name, wire, dnsClass, ttl);
+}
+
+void DNS::addAnswerA(std::string_view name, std::uint32_t address, std::uint16_t dnsClass, std::uint32_t ttl) {
+  auto data = std::make_shared<RDataA>();
+  data->address = address;
+  ResourceRecord record;
+  record.name = std::string(name);
+  record.type = data->type();
+  record.dnsClass = dnsClass;
+  record.ttl = ttl;
+  record.rdata = std::move(data);
+  addAnswer(record);
+}
+
+void DNS::addAnswerCNAME(std::string_view name, std::string_view canonicalName, std::uint16_t dnsClass,
+                         std::uint32_t ttl) {
+  auto data = std::make_shared<RDataCNAME>();
+  data->setName(std::string(canonicalName));
+  ResourceRecord record;
+  record.name = std::string(name);
+  record.type = data->type();
+  record.dnsClass = dnsClass;
+  record.ttl = ttl;
+  record.rdata = std::move(data);
+  addAnswer(record);
+}
+
+void DNS::clearAnswers() {
+  answers_.reset();
+  anCount = 0;
+}
+
+void DNS::setAnswers(std::shared_ptr<RecordList> list) {
+  answers_ = std::move(list);
+  anCount = static_cast<std::uint16_t>(countOf(answers_));
+}
+
+std::shared_ptr<RecordList> DNS::authorities() const { return authorities_; }
+
+std::size_t DNS::authorityCount() const { return countOf(authorities_); }
+
+void DNS::addAuthority(const ResourceRecord& record) { nsCount = appendTo(authorities_, record); }
+
+void DNS::clearAuthorities() {
+  authorities_.reset();
+  nsCount = 0;
+}
+
+void DNS::setAuthorities(std::shared_ptr<RecordList> list) {
+  authorities_ = std::move(list);
+  nsCount = static_cast<std::uint16_t>(countOf(authorities_));
+}
+
+std::shared_ptr<RecordList> DNS::additionals() const { return additionals_; }
+
+std::size_t DNS::additionalCount() const { return countOf(additionals_); }
+
+void DNS::addAdditional(const ResourceRecord& record) { arCount = appendTo(additionals_, record); }
+
+void DNS::clearAdditionals() {
+  additionals_.reset();
+  arCount = 0;
+}
+
+void DNS::setAdditionals(std::shared_ptr<RecordList> list) {
+  additionals_ = std::move(list);
+  arCount = static_cast<std::uint16_t>(countOf(additionals_));
+}
+
+void DNS::readRecords(std::uint16_t count, RecordList& list) {
+  if (!pack) return;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    if (pack->remaining() == 0) return;
+    ResourceRecord record;
+    record.name = pack->readName(true);
+    record.type = pack->readUint16();
+    record.dnsClass = pack->readUint16();
+    record.ttl = pack->readUint32();
+    record.rdLength = pack->readUint16();
+    if (record.rdLength != 0) {
+      const std::uint32_t dataStart = pack->position();
+      record.rdata = makeRData(record.type);
+      record.rdata->decode(*pack, record.rdLength);
+      // The record's length, not what its data consumed, decides where the
+      // next record starts.
+      (void)pack->seek(static_cast<std::int64_t>(dataStart) + record.rdLength, ZunMemStream::kSeekBegin);
+    }
+    list.push_back(std::move(record));
+  }
+}
+
+void DNS::writeRecord(const ResourceRecord& record) {
+  if (!pack) pack = std::make_shared<DNSPack>();
+  pack->writeName(record.name, true);
+  pack->writeUint16(record.type);
+  pack->writeUint16(record.dnsClass);
+  pack->writeUint32(record.ttl);
+  const std::uint32_t lengthAt = pack->position();
+  pack->writeUint16(0);
+  if (!record.rdata) return;
+  record.rdata->encode(*pack);
+  const std::uint32_t end = pack->position();
+  (void)pack->seek(lengthAt, ZunMemStream::kSeekBegin);
+  pack->writeUint16(static_cast<std::uint16_t>(end - lengthAt - 2));
+  (void)pack->seek(end, ZunMemStream::kSeekBegin);
+}
+
+}  // namespace ZunDNS
