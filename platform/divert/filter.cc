@@ -2,9 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <array>
-#include <cstring>
+#include <string>
 #include <utility>
 
 namespace divert {
@@ -95,7 +94,7 @@ std::optional<FilterField> lookupField(std::string_view word) {
 
 // ---- Lexer ----------------------------------------------------------------
 
-enum class Tok { kWord, kLParen, kRParen, kNot, kAnd, kOr, kCompare, kEnd };
+enum class Tok { kWord, kLParen, kRParen, kNot, kAnd, kOr, kCompare, kEnd, kError };
 
 struct Token {
   Tok kind;
@@ -131,55 +130,54 @@ bool fail(FilterError* error, std::string message, std::size_t pos) {
   return false;
 }
 
-bool lex(std::string_view text, std::vector<Token>& out, FilterError* error) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (isSpace(c)) {
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    auto two = [&](char next) { return i + 1 < text.size() && text[i + 1] == next; };
-    auto push = [&](Tok kind, std::size_t len, FilterOp op = FilterOp::kEq) {
-      out.push_back(Token{kind, text.substr(start, len), start, op});
-      i += len;
+// Scans one token at a time, so a huge input costs no token list.
+class Lexer {
+ public:
+  Lexer(std::string_view text, FilterError* error) : text_(text), error_(error) {}
+
+  // The next token; kError (with the error recorded) for a character that
+  // starts no token.
+  Token next() {
+    while (i_ < text_.size() && isSpace(text_[i_])) ++i_;
+    const std::size_t start = i_;
+    if (i_ >= text_.size()) return Token{Tok::kEnd, {}, start};
+    const char c = text_[i_];
+    auto two = [&](char following) { return i_ + 1 < text_.size() && text_[i_ + 1] == following; };
+    auto make = [&](Tok kind, std::size_t len, FilterOp op = FilterOp::kEq) {
+      i_ += len;
+      return Token{kind, text_.substr(start, len), start, op};
     };
     if (isWordChar(c)) {
-      std::size_t end = i;
-      while (end < text.size() && isWordChar(text[end])) ++end;
-      const std::string_view word = text.substr(start, end - start);
+      std::size_t end = i_;
+      while (end < text_.size() && isWordChar(text_[end])) ++end;
+      const std::string_view word = text_.substr(start, end - start);
       Tok kind = Tok::kWord;
       if (equalsNoCase(word, "and")) kind = Tok::kAnd;
       else if (equalsNoCase(word, "or")) kind = Tok::kOr;
       else if (equalsNoCase(word, "not")) kind = Tok::kNot;
-      push(kind, end - start);
-    } else if (c == '(') {
-      push(Tok::kLParen, 1);
-    } else if (c == ')') {
-      push(Tok::kRParen, 1);
-    } else if (c == '!') {
-      if (two('=')) push(Tok::kCompare, 2, FilterOp::kNe);
-      else push(Tok::kNot, 1);
-    } else if (c == '=') {
-      push(Tok::kCompare, two('=') ? 2 : 1, FilterOp::kEq);
-    } else if (c == '<') {
-      if (two('=')) push(Tok::kCompare, 2, FilterOp::kLe);
-      else push(Tok::kCompare, 1, FilterOp::kLt);
-    } else if (c == '>') {
-      if (two('=')) push(Tok::kCompare, 2, FilterOp::kGe);
-      else push(Tok::kCompare, 1, FilterOp::kGt);
-    } else if (c == '&' && two('&')) {
-      push(Tok::kAnd, 2);
-    } else if (c == '|' && two('|')) {
-      push(Tok::kOr, 2);
-    } else {
-      return fail(error, "unexpected character " + quoted(text.substr(i, 1)), i);
+      return make(kind, end - start);
     }
+    switch (c) {
+      case '(': return make(Tok::kLParen, 1);
+      case ')': return make(Tok::kRParen, 1);
+      case '!': return two('=') ? make(Tok::kCompare, 2, FilterOp::kNe) : make(Tok::kNot, 1);
+      case '=': return make(Tok::kCompare, two('=') ? 2 : 1, FilterOp::kEq);
+      case '<': return two('=') ? make(Tok::kCompare, 2, FilterOp::kLe) : make(Tok::kCompare, 1, FilterOp::kLt);
+      case '>': return two('=') ? make(Tok::kCompare, 2, FilterOp::kGe) : make(Tok::kCompare, 1, FilterOp::kGt);
+      case '&': if (two('&')) return make(Tok::kAnd, 2); break;
+      case '|': if (two('|')) return make(Tok::kOr, 2); break;
+      default: break;
+    }
+    fail(error_, "unexpected character " + quoted(text_.substr(start, 1)), start);
+    i_ = text_.size();
+    return Token{Tok::kError, text_.substr(start, 1), start};
   }
-  out.push_back(Token{Tok::kEnd, {}, text.size()});
-  return true;
-}
+
+ private:
+  std::string_view text_;
+  FilterError* error_;
+  std::size_t i_ = 0;
+};
 
 // ---- Values ---------------------------------------------------------------
 
@@ -258,7 +256,9 @@ struct Node {
 
 class Parser {
  public:
-  Parser(const std::vector<Token>& tokens, FilterError* error) : tokens_(tokens), error_(error) {}
+  Parser(std::string_view text, FilterError* error) : lexer_(text, error), error_(error) {
+    current_ = lexer_.next();
+  }
 
   // Index of the root node, or -1.
   int parse() {
@@ -271,8 +271,12 @@ class Parser {
   std::vector<Node> nodes;
 
  private:
-  const Token& peek() const { return tokens_[next_]; }
-  const Token& take() { return tokens_[next_++]; }
+  const Token& peek() const { return current_; }
+  Token take() {
+    Token t = current_;
+    if (t.kind != Tok::kEnd && t.kind != Tok::kError) current_ = lexer_.next();
+    return t;
+  }
 
   int failAt(std::string message, std::size_t pos) {
     fail(error_, std::move(message), pos);
@@ -280,6 +284,7 @@ class Parser {
   }
 
   int unexpected(const Token& t) {
+    if (t.kind == Tok::kError) return -1;  // the lexer recorded the error
     if (t.kind == Tok::kEnd) return failAt("unexpected end of filter", t.pos);
     return failAt("unexpected token " + quoted(t.text), t.pos);
   }
@@ -318,7 +323,7 @@ class Parser {
   }
 
   int parseUnary(int depth) {
-    const Token& t = take();
+    const Token t = take();
     switch (t.kind) {
       case Tok::kNot: {
         if (depth + 1 > Filter::kMaxNesting) return failAt("filter nested too deeply", t.pos);
@@ -346,6 +351,7 @@ class Parser {
   int parseTest(const Token& name) {
     if (equalsNoCase(name.text, "true")) return add(Node{Node::kTrue});
     if (equalsNoCase(name.text, "false")) return add(Node{Node::kFalse});
+    if (++testCount_ > Filter::kMaxTests) return failAt("filter too long", name.pos);
     const auto field = lookupField(name.text);
     if (!field) return failAt("unknown field " + quoted(name.text), name.pos);
     Node n{Node::kTest};
@@ -357,7 +363,7 @@ class Parser {
       return add(std::move(n));
     }
     n.op = take().op;
-    const Token& v = take();
+    const Token v = take();
     if (v.kind != Tok::kWord) return unexpected(v);
     switch (parseValue(v.text, n.value)) {
       case ValueParse::kOk:
@@ -370,9 +376,10 @@ class Parser {
     return add(std::move(n));
   }
 
-  const std::vector<Token>& tokens_;
+  Lexer lexer_;
   FilterError* error_;
-  std::size_t next_ = 0;
+  Token current_{Tok::kEnd, {}, 0};
+  std::size_t testCount_ = 0;
 };
 
 // ---- Flattening -----------------------------------------------------------
@@ -412,6 +419,10 @@ class Flattener {
         return true;
       }
       case Node::kTest:
+        if (succ == failure) {  // the outcome does not depend on this test
+          label = succ;
+          return true;
+        }
         if (out.size() >= Filter::kMaxTests) return fail(error_, "filter too long", n.pos);
         out.push_back(FilterTest{n.field, n.op, n.value, static_cast<std::int16_t>(succ),
                                  static_cast<std::int16_t>(failure)});
@@ -590,9 +601,7 @@ std::string_view filterFieldName(FilterField field) {
 }
 
 std::optional<Filter> Filter::compile(std::string_view text, FilterError* error) {
-  std::vector<Token> tokens;
-  if (!lex(text, tokens, error)) return std::nullopt;
-  Parser parser(tokens, error);
+  Parser parser(text, error);
   const int root = parser.parse();
   if (root < 0) return std::nullopt;
 

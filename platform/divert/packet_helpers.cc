@@ -249,8 +249,4 @@ unsigned calcChecksums(std::uint8_t* data, std::size_t length, const Address* ad
   return count;
 }
 
-std::uint16_t internetChecksum(const std::uint8_t* data, std::size_t length) noexcept {
-  return static_cast<std::uint16_t>(~fold(addBytes(data, length, 0)));
-}
-
 }  // namespace divert

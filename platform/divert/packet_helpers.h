@@ -158,9 +158,4 @@ struct ParsedPacket {
 unsigned calcChecksums(std::uint8_t* data, std::size_t length, const Address* address,
                        std::uint64_t flags) noexcept;
 
-// The Internet checksum (RFC 1071) of a byte range, complemented, in
-// network byte order as it is stored in a header. For callers that patch a
-// single header.
-[[nodiscard]] std::uint16_t internetChecksum(const std::uint8_t* data, std::size_t length) noexcept;
-
 }  // namespace divert
