@@ -1,0 +1,316 @@
+#include "platform/socket_owners.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+constexpr char kDeletedSuffix[] = " (deleted)";
+constexpr char kSocketPrefix[] = "socket:[";
+constexpr std::size_t kReceiveBufferSize = 64 * 1024;
+
+struct DiagRow {
+  std::uint32_t localAddress;
+  std::uint16_t localPort;
+  std::uint32_t remoteAddress;
+  std::uint16_t remotePort;
+  std::uint32_t inode;
+};
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Dumps every IPv4 socket of one protocol in every state.
+bool dumpSockets(std::uint8_t protocol, std::vector<DiagRow>& rows) {
+  rows.clear();
+  Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (sock.get() < 0) return false;
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = protocol;
+  message.request.idiag_states = ~0u;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(sock.get(), &message, sizeof(message), 0,
+                    reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel));
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof(message))) return false;
+
+  std::vector<std::uint64_t> storage(kReceiveBufferSize / sizeof(std::uint64_t));
+  auto* buffer = reinterpret_cast<std::uint8_t*>(storage.data());
+  for (;;) {
+    ssize_t got = ::recv(sock.get(), buffer, kReceiveBufferSize, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    std::size_t offset = 0;
+    const auto total = static_cast<std::size_t>(got);
+    while (total - offset >= sizeof(nlmsghdr)) {
+      nlmsghdr header;
+      std::memcpy(&header, buffer + offset, sizeof(header));
+      if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > total - offset) return false;
+      const std::uint8_t* payload = buffer + offset + NLMSG_HDRLEN;
+      const std::size_t payload_size =
+          header.nlmsg_len - std::min<std::size_t>(header.nlmsg_len, NLMSG_HDRLEN);
+      offset += NLMSG_ALIGN(header.nlmsg_len);
+      if (header.nlmsg_type == NLMSG_DONE) return true;
+      if (header.nlmsg_type == NLMSG_ERROR) return false;
+      if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payload_size < sizeof(inet_diag_msg))
+        continue;
+      inet_diag_msg diag;
+      std::memcpy(&diag, payload, sizeof(diag));
+      if (diag.idiag_family != AF_INET) continue;
+      rows.push_back({diag.id.idiag_src[0], diag.id.idiag_sport, diag.id.idiag_dst[0],
+                      diag.id.idiag_dport, diag.idiag_inode});
+    }
+  }
+}
+
+// Socket inode -> owning pid (0 until an owner is found).
+using InodeOwners = std::unordered_map<std::uint32_t, std::uint32_t>;
+
+void addInodes(const std::vector<DiagRow>& rows, InodeOwners& owners) {
+  for (const DiagRow& row : rows) {
+    if (row.inode != 0) owners.emplace(row.inode, 0);
+  }
+}
+
+std::uint32_t ownerOf(const InodeOwners& owners, std::uint32_t inode) {
+  if (inode == 0) return 0;
+  auto it = owners.find(inode);
+  return it == owners.end() ? 0 : it->second;
+}
+
+// Parses a decimal pid directory name; 0 for anything else.
+std::uint32_t parsePid(const char* name) {
+  std::uint64_t value = 0;
+  if (*name == '\0') return 0;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+    if (value > 0xFFFFFFFFu) return 0;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// Reads up to size - 1 bytes of a small file below dir and terminates them;
+// returns the count or -1.
+ssize_t readSmallFile(int dir, const char* name, char* out, std::size_t size) {
+  Fd file(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file.get() < 0) return -1;
+  std::size_t used = 0;
+  while (used + 1 < size) {
+    ssize_t n = ::read(file.get(), out + used, size - 1 - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out[used] = '\0';
+  return static_cast<ssize_t>(used);
+}
+
+void lowerAscii(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+// Name of the executable, or the command name when the executable link
+// cannot be read; empty when neither can (the process is gone).
+std::string processName(int pid_dir) {
+  char link[4096];
+  ssize_t n = ::readlinkat(pid_dir, "exe", link, sizeof(link));
+  std::string name;
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof(link)) {
+    std::string path(link, static_cast<std::size_t>(n));
+    const std::size_t suffix = sizeof(kDeletedSuffix) - 1;
+    if (path.size() > suffix && path.compare(path.size() - suffix, suffix, kDeletedSuffix) == 0) {
+      path.resize(path.size() - suffix);
+    }
+    const std::size_t slash = path.rfind('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+  if (name.empty()) {
+    char comm[128];
+    ssize_t got = readSmallFile(pid_dir, "comm", comm, sizeof(comm));
+    if (got <= 0) return {};
+    std::size_t length = static_cast<std::size_t>(got);
+    if (comm[length - 1] == '\n') --length;
+    name.assign(comm, length);
+  }
+  lowerAscii(name);
+  return name;
+}
+
+// The parent pid from "pid (comm) state ppid ...". The command name may hold
+// spaces and ')' itself, so the fields start after the last ')'.
+std::uint32_t parentPid(int pid_dir) {
+  char stat[1024];
+  ssize_t got = readSmallFile(pid_dir, "stat", stat, sizeof(stat));
+  if (got <= 0) return 0;
+  const char* paren = std::strrchr(stat, ')');
+  if (paren == nullptr) return 0;
+  const char* p = paren + 1;
+  // " S " then the parent pid.
+  if (p[0] != ' ' || p[1] == '\0' || p[2] != ' ') return 0;
+  p += 3;
+  std::uint64_t value = 0;
+  const char* start = p;
+  while (*p >= '0' && *p <= '9') {
+    value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+    if (value > 0xFFFFFFFFu) return 0;
+    ++p;
+  }
+  return p == start ? 0 : static_cast<std::uint32_t>(value);
+}
+
+// Records pid as the owner of every socket in owners that the process holds
+// and no lower pid claimed first.
+void claimSockets(int pid_dir, std::uint32_t pid, InodeOwners& owners) {
+  int fd_dir = ::openat(pid_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_dir < 0) return;
+  DIR* entries = ::fdopendir(fd_dir);
+  if (entries == nullptr) {
+    ::close(fd_dir);
+    return;
+  }
+  constexpr std::size_t prefix = sizeof(kSocketPrefix) - 1;
+  char link[64];
+  while (dirent* entry = ::readdir(entries)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    ssize_t n = ::readlinkat(fd_dir, entry->d_name, link, sizeof(link) - 1);
+    if (n <= static_cast<ssize_t>(prefix) || std::memcmp(link, kSocketPrefix, prefix) != 0)
+      continue;
+    link[n] = '\0';
+    std::uint64_t inode = 0;
+    const char* p = link + prefix;
+    while (*p >= '0' && *p <= '9') inode = inode * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    if (*p != ']' || inode == 0 || inode > 0xFFFFFFFFu) continue;
+    auto it = owners.find(static_cast<std::uint32_t>(inode));
+    if (it != owners.end() && it->second == 0) it->second = pid;
+  }
+  ::closedir(entries);
+}
+
+// One pass over the processes: claims sockets in owners (when given) and
+// lists processes (when given). False when the process directory cannot be
+// read; a process that ends during the pass is simply left out.
+bool walkProcesses(const std::string& root, InodeOwners* owners, std::vector<ProcessEntry>* list) {
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return false;
+  const int root_fd = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    const std::uint32_t pid = parsePid(entry->d_name);
+    if (pid == 0) continue;
+    Fd pid_dir(::openat(root_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (pid_dir.get() < 0) continue;
+    if (owners != nullptr && !owners->empty()) claimSockets(pid_dir.get(), pid, *owners);
+    if (list != nullptr) {
+      std::string name = processName(pid_dir.get());
+      if (name.empty()) continue;
+      list->push_back({pid, std::move(name), parentPid(pid_dir.get())});
+    }
+  }
+  ::closedir(dir);
+  return true;
+}
+
+void toTcpRows(const std::vector<DiagRow>& dump, const InodeOwners& owners,
+               std::vector<TcpOwnerRow>& rows) {
+  rows.clear();
+  rows.reserve(dump.size());
+  for (const DiagRow& d : dump) {
+    rows.push_back(
+        {d.localAddress, d.localPort, d.remoteAddress, d.remotePort, ownerOf(owners, d.inode)});
+  }
+}
+
+void toUdpRows(const std::vector<DiagRow>& dump, const InodeOwners& owners,
+               std::vector<UdpOwnerRow>& rows) {
+  rows.clear();
+  rows.reserve(dump.size());
+  for (const DiagRow& d : dump)
+    rows.push_back({d.localAddress, d.localPort, ownerOf(owners, d.inode)});
+}
+
+}  // namespace
+
+SystemSocketOwners::SystemSocketOwners(std::string proc_root) : proc_root_(std::move(proc_root)) {}
+
+bool SystemSocketOwners::tcpTable(std::vector<TcpOwnerRow>& rows) {
+  std::vector<DiagRow> dump;
+  if (!dumpSockets(IPPROTO_TCP, dump)) return false;
+  InodeOwners owners;
+  addInodes(dump, owners);
+  if (!walkProcesses(proc_root_, &owners, nullptr)) return false;
+  toTcpRows(dump, owners, rows);
+  return true;
+}
+
+bool SystemSocketOwners::udpTable(std::vector<UdpOwnerRow>& rows) {
+  std::vector<DiagRow> dump;
+  if (!dumpSockets(IPPROTO_UDP, dump)) return false;
+  InodeOwners owners;
+  addInodes(dump, owners);
+  if (!walkProcesses(proc_root_, &owners, nullptr)) return false;
+  toUdpRows(dump, owners, rows);
+  return true;
+}
+
+bool SystemSocketOwners::processes(std::vector<ProcessEntry>& list) {
+  list.clear();
+  return walkProcesses(proc_root_, nullptr, &list);
+}
+
+bool SystemSocketOwners::snapshot(OwnerSnapshot& out) {
+  std::vector<DiagRow> tcp;
+  std::vector<DiagRow> udp;
+  if (!dumpSockets(IPPROTO_TCP, tcp) || !dumpSockets(IPPROTO_UDP, udp)) return false;
+  InodeOwners owners;
+  owners.reserve(tcp.size() + udp.size());
+  addInodes(tcp, owners);
+  addInodes(udp, owners);
+  out.processes.clear();
+  if (!walkProcesses(proc_root_, &owners, &out.processes)) return false;
+  toTcpRows(tcp, owners, out.tcp);
+  toUdpRows(udp, owners, out.udp);
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,94 @@
+// Which process owns which IPv4 socket, and the machine's process list.
+//
+// The process filter refreshes its caches from a SocketOwnerSource on a
+// worker whenever a packet's owner is unknown. SystemSocketOwners reads the
+// running kernel (sock_diag netlink for the sockets, /proc for owners and
+// processes); unit tests of the filter use a fake.
+//
+// Addresses are IPv4 values in network byte order and ports 16-bit values in
+// network byte order, as the kernel reports them. Process ids are those of
+// thread-group leaders (what the rest of the system calls a process).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct TcpOwnerRow {
+  std::uint32_t localAddress = 0;
+  std::uint16_t localPort = 0;
+  std::uint32_t remoteAddress = 0;
+  std::uint16_t remotePort = 0;
+  std::uint32_t pid = 0;  // 0 when no process holds the socket (TIME_WAIT, ...)
+};
+
+struct UdpOwnerRow {
+  std::uint32_t localAddress = 0;
+  std::uint16_t localPort = 0;
+  std::uint32_t pid = 0;  // 0 when no process holds the socket
+};
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  // Base name of the executable with ASCII letters lower-cased (other UTF-8
+  // bytes kept as they are); the kernel's " (deleted)" mark of a replaced
+  // executable is dropped. For a process without a readable executable
+  // (kernel threads, zombies) the lower-cased command name instead.
+  std::string name;
+  std::uint32_t parentPid = 0;  // 0 when it cannot be read
+};
+
+// One refresh's worth of tables, read as close together as possible.
+struct OwnerSnapshot {
+  std::vector<TcpOwnerRow> tcp;
+  std::vector<UdpOwnerRow> udp;
+  std::vector<ProcessEntry> processes;
+};
+
+class SocketOwnerSource {
+ public:
+  virtual ~SocketOwnerSource() = default;
+
+  // Every IPv4 TCP socket of the caller's network namespace in any state,
+  // listeners included, with its owner. False when the table cannot be read
+  // (the rows are then not to be used).
+  [[nodiscard]] virtual bool tcpTable(std::vector<TcpOwnerRow>& rows) = 0;
+  // Every IPv4 UDP socket with its owner. False when it cannot be read.
+  [[nodiscard]] virtual bool udpTable(std::vector<UdpOwnerRow>& rows) = 0;
+  // Every process of the machine (pid 0 never appears). False when the list
+  // cannot be read at all; processes that end while being read are left out.
+  [[nodiscard]] virtual bool processes(std::vector<ProcessEntry>& list) = 0;
+
+  // The three tables in the order TCP, UDP, processes; false as soon as one
+  // fails. Implementations may share work between them (one walk of the
+  // process list for all three).
+  [[nodiscard]] virtual bool snapshot(OwnerSnapshot& out) {
+    return tcpTable(out.tcp) && udpTable(out.udp) && processes(out.processes);
+  }
+};
+
+// The running kernel. Socket owners come from the sockets' inodes found in
+// each process's descriptor table; a socket shared by several processes (a
+// descriptor inherited over fork) is attributed to the first one in /proc
+// order (lowest pid). Holds no state between calls: any thread may call any
+// function, also concurrently.
+class SystemSocketOwners final : public SocketOwnerSource {
+ public:
+  // proc_root is where the process file system is mounted; only tests pass
+  // anything but "/proc".
+  explicit SystemSocketOwners(std::string proc_root = "/proc");
+
+  [[nodiscard]] bool tcpTable(std::vector<TcpOwnerRow>& rows) override;
+  [[nodiscard]] bool udpTable(std::vector<UdpOwnerRow>& rows) override;
+  [[nodiscard]] bool processes(std::vector<ProcessEntry>& list) override;
+  // Both socket dumps first, then one walk of the processes that maps
+  // socket inodes to pids and reads each process's name and parent.
+  [[nodiscard]] bool snapshot(OwnerSnapshot& out) override;
+
+ private:
+  std::string proc_root_;
+};
+
+}  // namespace platform
