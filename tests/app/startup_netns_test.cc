@@ -29,7 +29,8 @@ const std::string kMissingEngineBox = "/node.so丢失,启动失败,建议卸载�
 const std::string kNotAdminBox = "请以管理员方式运行此程序";
 
 // A program directory as an install lays it out: the executable (copied, so
-// its own directory is this one) and, when wanted, the engine library.
+// its own directory is this one), the window library it shares with the
+// engine and, when wanted, the engine library.
 class ProgramDir {
  public:
   explicit ProgramDir(bool with_engine) {
@@ -37,6 +38,7 @@ class ProgramDir {
     path_ = mkdtemp(tmpl);
     chmod(path_.c_str(), 0755);
     fs::copy_file(std::string(VELOXA_BIN_DIR) + "/veloxa", exe());
+    fs::copy_file(std::string(VELOXA_BIN_DIR) + "/libveloxa_window.so", path_ + "/libveloxa_window.so");
     if (with_engine) std::ofstream(path_ + "/node.so") << "";
     fs::create_directories(path_ + "/registry");
   }

@@ -1,0 +1,117 @@
+// The diversion device: takes IPv4 packets that match a filter out of the
+// network stack, hands them to the program and puts packets back.
+//
+// Device is the interface the capture layer talks to (tests use a fake of
+// it); makeDevice() returns the Linux implementation, which diverts through
+// an NFQUEUE queue fed by the iptables rule set of a "service" (see
+// service_control.h) and re-injects through a raw socket.
+//
+// Result codes are those of address.h (kResultOk, kResultInvalidParameter,
+// ...). After a failure lastError() holds the reason: an errno value, or the
+// exit status of iptables when the rule set could not be installed.
+//
+// Threads: open() and close() from any one thread at a time; recv() from one
+// thread at a time (the capture thread); send() from any number of threads at
+// once, also while recv() waits. cancel() and close() may be called while
+// another thread waits in recv(): the wait ends promptly.
+//
+// Network namespaces: open() binds the device to the network namespace of
+// the calling thread (the queue, the raw socket and the rule set live there).
+// Every later call may come from any thread; close() removes the rule set in
+// that same namespace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/divert/address.h"
+
+namespace divert {
+
+// Packets carrying this mark bit skip the diversion: the device's own
+// re-injected packets and any socket of the program that sets it (SO_MARK).
+inline constexpr std::uint32_t kBypassMark = 0x00400000;
+
+inline constexpr std::uint16_t kDefaultQueueNumber = 1014;
+
+struct DeviceOptions {
+  std::string service = "WinDivert";  // names the iptables chains
+  std::uint16_t queueNumber = kDefaultQueueNumber;
+  std::uint32_t bypassMark = kBypassMark;  // a single bit is best; never 0
+  // Receive buffer of the queue socket; ENOBUFS (buffer overrun, packets
+  // lost) is counted and survived.
+  int receiveBufferBytes = 32 << 20;
+  std::uint32_t queueMaxLength = 8192;  // packets waiting for a verdict
+  unsigned batchSize = 64;              // queue messages read per system call
+};
+
+struct DeviceStats {
+  std::uint64_t queued = 0;         // packets read from the queue
+  std::uint64_t taken = 0;          // matched the filter (handed to recv or dropped)
+  std::uint64_t passed = 0;         // did not match: accepted at once
+  std::uint64_t overruns = 0;       // ENOBUFS reports of the queue socket
+  std::uint64_t verdictErrors = 0;  // verdict messages the kernel refused
+  std::uint64_t sent = 0;           // packets injected by send
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+
+  // Closes a device that is open, then validates the parameters: `layer`
+  // must be kLayerNetwork; `priority` within kPriorityMin..kPriorityMax;
+  // `flags` within kFlagsAll and not kFlagSniff and kFlagDrop together; the
+  // filter must compile. Any fault gives kResultInvalidParameter (lastError
+  // EINVAL) and nothing is installed. Then opens the queue
+  // (kResultDeviceOpen when that fails, e.g. another process holds the queue
+  // number) and installs the rule set, replacing a stale one of the same
+  // service (kResultServiceCreate / kResultServiceStart). Every failure
+  // after validation leaves the device closed and the rule set removed.
+  //
+  // kFlagSniff hands over copies and lets the packets go on; kFlagDrop
+  // drops matching packets without handing them over. The priority is only
+  // validated: one device per service is supported.
+  [[nodiscard]] virtual int open(std::string_view filter, int layer, int priority, std::uint64_t flags) = 0;
+
+  // Waits for the next packet that matches the filter and copies it into
+  // `packet` (at most `capacity` bytes; a longer packet is cut, as the
+  // diversion API does), fills `address` (direction from the hook, IfIdx
+  // from the out/in interface, Loopback, timestamp in nanoseconds of the
+  // monotonic clock) and sets `*readLength`. Packets that do not match are
+  // let through without being reported. Returns kResultNoHandle when not
+  // open, kResultDeviceCallFailed with lastError ECANCELED after cancel()
+  // or close(), or with the errno of a failed read.
+  [[nodiscard]] virtual int recv(void* packet, std::size_t capacity, Address* address, std::size_t* readLength) = 0;
+
+  // Injects one IPv4 packet. Outbound packets leave through address.IfIdx
+  // (the routing table decides when it is 0); inbound packets are delivered
+  // to this host. Checksums the address marks as pseudo are computed first;
+  // other checksums are sent as they are (the IPv4 header checksum is always
+  // filled in by the kernel). The packet carries the bypass mark, so it is
+  // never diverted again. Returns kResultNoHandle when not open and
+  // kResultDeviceCallFailed (lastError set) for a packet that is not IPv4,
+  // shorter than its header or longer than kMaxPacketSize, or that the
+  // kernel refused. `writeLength` may be null.
+  [[nodiscard]] virtual int send(const void* packet, std::size_t length, const Address& address,
+                                 std::size_t* writeLength) = 0;
+
+  // Makes a waiting recv() and every later one return at once with
+  // ECANCELED, until the device is closed or opened again.
+  virtual void cancel() = 0;
+
+  // Removes the rule set and closes the queue and the raw socket. Packets
+  // still waiting in the queue are let through. Safe when not open.
+  virtual void close() = 0;
+
+  [[nodiscard]] virtual bool isOpen() const = 0;
+  [[nodiscard]] virtual int lastError() const = 0;
+  [[nodiscard]] virtual DeviceStats stats() const = 0;
+};
+
+// The Linux device (NFQUEUE + iptables + raw socket). Not open yet.
+[[nodiscard]] std::unique_ptr<Device> makeDevice(DeviceOptions options = {});
+
+}  // namespace divert

@@ -1,0 +1,572 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/divert/device.h"
+#include "platform/divert/filter.h"
+#include "platform/divert/packet_helpers.h"
+#include "platform/divert/queue_rules.h"
+#include "platform/divert/service_control.h"
+#include "platform/spawn.h"
+
+namespace divert {
+namespace {
+
+constexpr std::uint16_t kPacketMessage = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
+// A queue message holds up to 0xFFFF payload bytes plus its headers and
+// attributes; a slot this large is never cut.
+constexpr std::size_t kSlotSize = 0xFFFF + 4096;
+
+std::int64_t monotonicNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool sameNamespace(int nsFd) {
+  struct stat saved {}, current {};
+  if (fstat(nsFd, &saved) != 0 || stat("/proc/thread-self/ns/net", &current) != 0) return true;
+  return saved.st_ino == current.st_ino && saved.st_dev == current.st_dev;
+}
+
+// Runs f in the network namespace nsFd refers to. A namespace is a
+// per-thread property, so a foreign caller gets a short-lived thread that
+// joins it; the caller's own thread never moves.
+template <typename F>
+void inNamespace(int nsFd, F&& f) {
+  if (nsFd < 0 || sameNamespace(nsFd)) {
+    f();
+    return;
+  }
+  std::thread worker([&] {
+    if (setns(nsFd, CLONE_NEWNET) == 0) f();
+  });
+  worker.join();
+}
+
+// Exit status of a failed iptables run, or an errno when it could not run.
+int iptables(const IptablesArgs& args) {
+  std::vector<std::string> argv{"iptables", "-w", "5"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const platform::SpawnResult r = platform::runProgram(argv, std::chrono::seconds(20));
+  if (r.exitCode == 0) return 0;
+  if (r.timedOut) return ETIMEDOUT;
+  return r.exitCode > 0 ? r.exitCode : ENOENT;
+}
+
+class NfqueueDevice final : public Device {
+ public:
+  explicit NfqueueDevice(DeviceOptions options) : options_(std::move(options)) {
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) wakeError_ = errno;
+  }
+
+  ~NfqueueDevice() override {
+    close();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  }
+
+  int open(std::string_view filterText, int layer, int priority, std::uint64_t flags) override {
+    close();
+    std::unique_lock lock(lifecycle_);
+    if (layer != kLayerNetwork || priority < kPriorityMin || priority > kPriorityMax || (flags & ~kFlagsAll) != 0 ||
+        (flags & (kFlagSniff | kFlagDrop)) == (kFlagSniff | kFlagDrop)) {
+      return fail(kResultInvalidParameter, kErrorInvalidParameter);
+    }
+    std::optional<Filter> filter = Filter::compile(filterText);
+    if (!filter) return fail(kResultInvalidParameter, kErrorInvalidParameter);
+    if (wakeFd_ < 0) return fail(kResultNoThreadEvent, wakeError_);
+
+    filter_ = std::move(filter);
+    flags_ = flags;
+    const int result = openLocked();
+    if (result != kResultOk) {
+      const int error = lastError_.load();
+      closeLocked();
+      lastError_ = error;
+      return result;
+    }
+    open_ = true;
+    return kResultOk;
+  }
+
+  int recv(void* packet, std::size_t capacity, Address* address, std::size_t* readLength) override {
+    if (closing_.load(std::memory_order_acquire)) return fail(kResultNoHandle, EBADF);
+    std::shared_lock lock(lifecycle_);
+    if (!open_) return fail(kResultNoHandle, EBADF);
+    std::lock_guard reader(recvMutex_);
+    for (;;) {
+      if (cancelled_.load(std::memory_order_acquire)) return fail(kResultDeviceCallFailed, ECANCELED);
+      if (readyNext_ < ready_.size()) {
+        const Ready& r = ready_[readyNext_++];
+        const std::size_t n = std::min(capacity, r.length);
+        if (n > 0) std::memcpy(packet, r.data, n);
+        if (address != nullptr) *address = r.address;
+        if (readLength != nullptr) *readLength = n;
+        return kResultOk;
+      }
+      pollfd fds[2] = {{nlFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return fail(kResultDeviceCallFailed, errno);
+      }
+      if (fds[1].revents != 0) continue;  // cancelled: reported at the top
+      const int n = recvmmsg(nlFd_, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == ENOBUFS) {
+          // The socket overflowed and the kernel dropped packets; the queue
+          // itself keeps working.
+          overruns_.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        if (errno == EAGAIN || errno == EINTR) continue;
+        return fail(kResultDeviceCallFailed, errno);
+      }
+      processBatch(static_cast<unsigned>(n));
+    }
+  }
+
+  int send(const void* packet, std::size_t length, const Address& address, std::size_t* writeLength) override {
+    if (closing_.load(std::memory_order_acquire)) return fail(kResultNoHandle, EBADF);
+    std::shared_lock lock(lifecycle_);
+    if (!open_) return fail(kResultNoHandle, EBADF);
+    if (packet == nullptr || length < sizeof(IpHeader) || length > kMaxPacketSize) {
+      return fail(kResultDeviceCallFailed, EINVAL);
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(packet);
+    if ((bytes[0] >> 4) != 4) return fail(kResultDeviceCallFailed, EAFNOSUPPORT);
+
+    if (address.PseudoIPChecksum || address.PseudoTCPChecksum || address.PseudoUDPChecksum) {
+      // The kernel computes no transport checksum for a raw socket: finish
+      // the ones the record marks as left to the hardware, on a copy.
+      thread_local std::vector<std::uint8_t> copy;
+      copy.assign(bytes, bytes + length);
+      std::uint64_t skip = kHelperNoIcmpChecksum | kHelperNoIcmpv6Checksum;
+      if (!address.PseudoIPChecksum) skip |= kHelperNoIpChecksum;
+      if (!address.PseudoTCPChecksum) skip |= kHelperNoTcpChecksum;
+      if (!address.PseudoUDPChecksum) skip |= kHelperNoUdpChecksum;
+      calcChecksums(copy.data(), copy.size(), nullptr, skip);
+      bytes = copy.data();
+    }
+
+    IpHeader ip;
+    std::memcpy(&ip, bytes, sizeof ip);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ip.dstAddr;
+    iovec iov{const_cast<std::uint8_t*>(bytes), length};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    if (address.Direction == kDirectionOutbound && address.IfIdx != 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = IPPROTO_IP;
+      cm->cmsg_type = IP_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_ifindex = static_cast<int>(address.IfIdx);
+      std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+    }
+    const ssize_t n = ::sendmsg(rawFd_, &msg, 0);
+    if (n < 0) return fail(kResultDeviceCallFailed, errno);
+    sent_.fetch_add(1, std::memory_order_relaxed);
+    if (writeLength != nullptr) *writeLength = static_cast<std::size_t>(n);
+    return kResultOk;
+  }
+
+  void cancel() override {
+    cancelled_.store(true, std::memory_order_release);
+    wake();
+  }
+
+  void close() override {
+    closing_.store(true, std::memory_order_release);
+    cancel();
+    {
+      std::unique_lock lock(lifecycle_);
+      closeLocked();
+      if (wakeFd_ >= 0) {
+        std::uint64_t drained = 0;
+        (void)!::read(wakeFd_, &drained, sizeof drained);
+      }
+      cancelled_.store(false, std::memory_order_release);
+    }
+    closing_.store(false, std::memory_order_release);
+  }
+
+  bool isOpen() const override { return open_.load(); }
+  int lastError() const override { return lastError_.load(); }
+
+  DeviceStats stats() const override {
+    DeviceStats s;
+    s.queued = queued_.load(std::memory_order_relaxed);
+    s.taken = taken_.load(std::memory_order_relaxed);
+    s.passed = passed_.load(std::memory_order_relaxed);
+    s.overruns = overruns_.load(std::memory_order_relaxed);
+    s.verdictErrors = verdictErrors_.load(std::memory_order_relaxed);
+    s.sent = sent_.load(std::memory_order_relaxed);
+    return s;
+  }
+
+ private:
+  struct Ready {
+    const std::uint8_t* data;
+    std::size_t length;
+    Address address;
+  };
+
+  int fail(int result, int error) {
+    lastError_.store(error);
+    return result;
+  }
+
+  void wake() {
+    if (wakeFd_ < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+
+  // Opens the queue and the raw socket and installs the rule set; the
+  // caller closes everything on failure.
+  int openLocked() {
+    nsFd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (nsFd_ < 0) return fail(kResultDeviceOpen, errno);
+
+    rawFd_ = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (rawFd_ < 0) return fail(kResultDeviceOpen, errno);
+    const int mark = static_cast<int>(options_.bypassMark);
+    if (setsockopt(rawFd_, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return fail(kResultDeviceOpen, errno);
+    const int on = 1;
+    (void)setsockopt(rawFd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    const int sendBuffer = 4 << 20;
+    (void)setsockopt(rawFd_, SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer);
+    findLoopbacks();
+
+    if (const int r = openQueue(); r != kResultOk) return r;
+    if (const int r = installRules(); r != kResultOk) return r;
+    return kResultOk;
+  }
+
+  void findLoopbacks() {
+    loopbacks_.clear();
+    if (struct if_nameindex* list = if_nameindex()) {
+      for (struct if_nameindex* i = list; i->if_index != 0 && i->if_name != nullptr; ++i) {
+        ifreq req{};
+        std::strncpy(req.ifr_name, i->if_name, IFNAMSIZ - 1);
+        if (ioctl(rawFd_, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_LOOPBACK) != 0) {
+          loopbacks_.push_back(i->if_index);
+        }
+      }
+      if_freenameindex(list);
+    }
+  }
+
+  bool isLoopback(std::uint32_t ifIndex) const {
+    for (std::uint32_t i : loopbacks_) {
+      if (i == ifIndex) return true;
+    }
+    return false;
+  }
+
+  // Sends one configuration message and waits (bounded) for its ack.
+  bool request(nlmsghdr* nlh) {
+    nlh->nlmsg_flags |= NLM_F_ACK;
+    nlh->nlmsg_seq = ++sequence_;
+    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return false;
+    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+    for (;;) {
+      pollfd pfd{nlFd_, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, 5000);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        if (ready == 0) errno = ETIMEDOUT;
+        return false;
+      }
+      const ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
+      if (n < 0) return false;
+      const int r = mnl_cb_run(buf.data(), static_cast<std::size_t>(n), sequence_, portId_, nullptr, nullptr);
+      if (r < 0) return false;           // errno holds the kernel's answer
+      if (r == MNL_CB_STOP) return true;  // the ack
+    }
+  }
+
+  int openQueue() {
+    nl_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+    if (nl_ == nullptr) return fail(kResultDeviceOpen, errno);
+    nlFd_ = mnl_socket_get_fd(nl_);
+    if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) return fail(kResultDeviceOpen, errno);
+    portId_ = mnl_socket_get_portid(nl_);
+
+    const int rcvbuf = options_.receiveBufferBytes;
+    if (setsockopt(nlFd_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0) {
+      (void)setsockopt(nlFd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
+
+    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+    nlmsghdr* nlh = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, options_.queueNumber);
+    nfq_nlmsg_cfg_put_cmd(nlh, AF_INET, NFQNL_CFG_CMD_BIND);
+    if (!request(nlh)) return fail(kResultDeviceOpen, errno);
+
+    nlh = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, options_.queueNumber);
+    nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xFFFF);
+    nfq_nlmsg_cfg_put_qmaxlen(nlh, std::min<std::uint32_t>(options_.queueMaxLength, 65536));
+    // Whole packets with valid checksums (no GSO super-packets), and no
+    // fail-open: a full queue must not let packets slip past the filter.
+    mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(0));
+    mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_GSO | NFQA_CFG_F_FAIL_OPEN));
+    if (!request(nlh)) return fail(kResultDeviceOpen, errno);
+
+    const unsigned batch = std::max(1u, std::min(options_.batchSize, 1024u));
+    try {
+      slots_.assign(batch * kSlotSize, 0);
+      iovs_.resize(batch);
+      names_.resize(batch);
+      msgs_.resize(batch);
+      ready_.reserve(batch);
+      verdicts_.resize(batch * 64 + 256);
+    } catch (const std::bad_alloc&) {
+      return fail(kResultDeviceOpen, ENOMEM);
+    }
+    for (unsigned i = 0; i < batch; ++i) {
+      iovs_[i] = {slots_.data() + i * kSlotSize, kSlotSize};
+      msgs_[i] = {};
+      msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+      msgs_[i].msg_hdr.msg_name = &names_[i];
+      msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_nl);
+    }
+    return kResultOk;
+  }
+
+  int installRules() {
+    if (!validServiceName(options_.service)) return fail(kResultServiceCreate, EINVAL);
+    // A run that died leaves its chains behind: start from nothing.
+    ServiceControl().remove(options_.service);
+    rulesTouched_ = true;
+    const ServiceRuleSet rules = serviceRules(options_.service, *filter_, options_.queueNumber, options_.bypassMark);
+    for (const IptablesArgs& args : rules.create) {
+      if (const int e = iptables(args); e != 0) return fail(kResultServiceCreate, e);
+    }
+    for (const IptablesArgs& args : rules.hook) {
+      if (const int e = iptables(args); e != 0) return fail(kResultServiceStart, e);
+    }
+    return kResultOk;
+  }
+
+  void processBatch(unsigned count) {
+    const std::int64_t now = monotonicNanos();
+    ready_.clear();
+    readyNext_ = 0;
+    verdictLength_ = 0;
+    groupOpen_ = false;
+    std::uint64_t queued = 0, taken = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      if (names_[i].nl_pid != 0) continue;  // only the kernel speaks for the queue
+      auto* base = slots_.data() + static_cast<std::size_t>(i) * kSlotSize;
+      int remaining = static_cast<int>(msgs_[i].msg_len);
+      for (auto* nlh = reinterpret_cast<const nlmsghdr*>(base); mnl_nlmsg_ok(nlh, remaining);
+           nlh = mnl_nlmsg_next(nlh, &remaining)) {
+        if (nlh->nlmsg_type != kPacketMessage) continue;
+        nlattr* attr[NFQA_MAX + 1] = {};
+        if (nfq_nlmsg_parse(nlh, attr) < 0 || attr[NFQA_PACKET_HDR] == nullptr) continue;
+        nfqnl_msg_packet_hdr header;
+        std::memcpy(&header, mnl_attr_get_payload(attr[NFQA_PACKET_HDR]), sizeof header);
+        const std::uint32_t id = ntohl(header.packet_id);
+        ++queued;
+
+        Address a{};
+        a.Timestamp = now;
+        const bool inbound = header.hook == NF_INET_LOCAL_IN;
+        a.Direction = inbound ? kDirectionInbound : kDirectionOutbound;
+        const nlattr* dev = attr[inbound ? NFQA_IFINDEX_INDEV : NFQA_IFINDEX_OUTDEV];
+        a.IfIdx = dev != nullptr ? ntohl(mnl_attr_get_u32(dev)) : 0;
+        a.Loopback = isLoopback(a.IfIdx) ? 1 : 0;
+
+        std::uint8_t* data = nullptr;
+        std::size_t length = 0;
+        if (const nlattr* payload = attr[NFQA_PAYLOAD]) {
+          data = static_cast<std::uint8_t*>(mnl_attr_get_payload(payload));
+          length = mnl_attr_get_payload_len(payload);
+        }
+        const bool match = data != nullptr && filter_->evaluate(data, length, a);
+        addVerdict(id, match && (flags_ & kFlagSniff) == 0 ? NF_DROP : NF_ACCEPT);
+        if (match) {
+          ++taken;
+          if ((flags_ & kFlagDrop) == 0) ready_.push_back({data, length, a});
+        }
+      }
+    }
+    flushVerdicts();
+    queued_.fetch_add(queued, std::memory_order_relaxed);
+    taken_.fetch_add(taken, std::memory_order_relaxed);
+    passed_.fetch_add(queued - taken, std::memory_order_relaxed);
+  }
+
+  // Consecutive packets with the same verdict share one batch verdict (it
+  // covers every waiting packet up to its id); the messages of a whole
+  // batch go to the kernel in one write.
+  void addVerdict(std::uint32_t id, int verdict) {
+    if (groupOpen_ && verdict != groupVerdict_) emitGroup();
+    groupOpen_ = true;
+    groupVerdict_ = verdict;
+    groupLastId_ = id;
+  }
+
+  void emitGroup() {
+    groupOpen_ = false;
+    if (verdictLength_ + MNL_ALIGN(256) > verdicts_.size()) flushMessages();
+    nlmsghdr* nlh = nfq_nlmsg_put(verdicts_.data() + verdictLength_, NFQNL_MSG_VERDICT_BATCH, options_.queueNumber);
+    nfq_nlmsg_verdict_put(nlh, static_cast<int>(groupLastId_), groupVerdict_);
+    verdictLength_ += MNL_ALIGN(nlh->nlmsg_len);
+  }
+
+  void flushVerdicts() {
+    if (groupOpen_) emitGroup();
+    flushMessages();
+  }
+
+  void flushMessages() {
+    if (verdictLength_ == 0) return;
+    if (mnl_socket_sendto(nl_, verdicts_.data(), verdictLength_) < 0) {
+      verdictErrors_.fetch_add(1, std::memory_order_relaxed);
+    }
+    verdictLength_ = 0;
+  }
+
+  // Lets through what is still waiting in the queue, so that closing loses
+  // no packet the program has not taken yet. Bounded: new arrivals stop once
+  // the rules are gone.
+  void acceptPending() {
+    for (int round = 0; round < 64; ++round) {
+      const int n = recvmmsg(nlFd_, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_DONTWAIT, nullptr);
+      if (n < 0 && errno == ENOBUFS) continue;
+      if (n <= 0) break;
+      std::optional<std::uint32_t> last;
+      for (int i = 0; i < n; ++i) {
+        auto* base = slots_.data() + static_cast<std::size_t>(i) * kSlotSize;
+        int remaining = static_cast<int>(msgs_[i].msg_len);
+        for (auto* nlh = reinterpret_cast<const nlmsghdr*>(base); mnl_nlmsg_ok(nlh, remaining);
+             nlh = mnl_nlmsg_next(nlh, &remaining)) {
+          if (nlh->nlmsg_type != kPacketMessage) continue;
+          nlattr* attr[NFQA_MAX + 1] = {};
+          if (nfq_nlmsg_parse(nlh, attr) < 0 || attr[NFQA_PACKET_HDR] == nullptr) continue;
+          nfqnl_msg_packet_hdr header;
+          std::memcpy(&header, mnl_attr_get_payload(attr[NFQA_PACKET_HDR]), sizeof header);
+          last = ntohl(header.packet_id);
+        }
+      }
+      if (last) {
+        verdictLength_ = 0;
+        groupOpen_ = false;
+        addVerdict(*last, NF_ACCEPT);
+        flushVerdicts();
+      }
+    }
+  }
+
+  void closeLocked() {
+    open_ = false;
+    if (rulesTouched_) {
+      const std::string service = options_.service;
+      inNamespace(nsFd_, [&] { ServiceControl().remove(service); });
+      rulesTouched_ = false;
+    }
+    if (nl_ != nullptr) {
+      if (!msgs_.empty()) acceptPending();
+      // Closing the socket releases the queue; an explicit unbind can hang
+      // after overruns.
+      mnl_socket_close(nl_);
+      nl_ = nullptr;
+      nlFd_ = -1;
+    }
+    if (rawFd_ >= 0) ::close(rawFd_);
+    rawFd_ = -1;
+    if (nsFd_ >= 0) ::close(nsFd_);
+    nsFd_ = -1;
+    filter_.reset();
+    ready_.clear();
+    readyNext_ = 0;
+    slots_.clear();
+    slots_.shrink_to_fit();
+    msgs_.clear();
+    iovs_.clear();
+    names_.clear();
+  }
+
+  const DeviceOptions options_;
+  int wakeFd_ = -1;
+  int wakeError_ = 0;
+
+  // open/close hold it exclusively, recv/send shared; closing_ turns new
+  // callers away so that a stream of sends cannot starve close().
+  std::shared_mutex lifecycle_;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> open_{false};
+  std::atomic<int> lastError_{0};
+
+  // Set while open, under lifecycle_.
+  int nsFd_ = -1;
+  int rawFd_ = -1;
+  mnl_socket* nl_ = nullptr;
+  int nlFd_ = -1;
+  unsigned portId_ = 0;
+  unsigned sequence_ = 0;
+  bool rulesTouched_ = false;
+  std::optional<Filter> filter_;
+  std::uint64_t flags_ = 0;
+  std::vector<std::uint32_t> loopbacks_;
+
+  // Receive state, used by the one thread in recv (recvMutex_).
+  std::mutex recvMutex_;
+  std::vector<std::uint8_t> slots_;
+  std::vector<iovec> iovs_;
+  std::vector<sockaddr_nl> names_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<Ready> ready_;
+  std::size_t readyNext_ = 0;
+  std::vector<char> verdicts_;
+  std::size_t verdictLength_ = 0;
+  bool groupOpen_ = false;
+  int groupVerdict_ = NF_ACCEPT;
+  std::uint32_t groupLastId_ = 0;
+
+  std::atomic<std::uint64_t> queued_{0}, taken_{0}, passed_{0}, overruns_{0}, verdictErrors_{0}, sent_{0};
+};
+
+}  // namespace
+
+std::unique_ptr<Device> makeDevice(DeviceOptions options) {
+  return std::make_unique<NfqueueDevice>(std::move(options));
+}
+
+}  // namespace divert
