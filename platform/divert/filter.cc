@@ -546,18 +546,6 @@ bool fieldValue(FilterField f, const ParsedPacket& p, const Address& a, FilterVa
   return false;
 }
 
-bool compare(FilterValue lhs, FilterOp op, FilterValue rhs) {
-  switch (op) {
-    case FilterOp::kEq: return lhs == rhs;
-    case FilterOp::kNe: return lhs != rhs;
-    case FilterOp::kLt: return lhs < rhs;
-    case FilterOp::kGt: return lhs > rhs;
-    case FilterOp::kLe: return lhs <= rhs;
-    case FilterOp::kGe: return lhs >= rhs;
-  }
-  return false;
-}
-
 // Packets an analysis is about: the address-record flags it fixes (-1 free).
 struct Assumption {
   int direction = -1;
@@ -592,6 +580,18 @@ bool canAccept(const std::vector<FilterTest>& tests, std::int16_t entry, Assumpt
 }
 
 }  // namespace
+
+bool compare(FilterValue lhs, FilterOp op, FilterValue rhs) {
+  switch (op) {
+    case FilterOp::kEq: return lhs == rhs;
+    case FilterOp::kNe: return lhs != rhs;
+    case FilterOp::kLt: return lhs < rhs;
+    case FilterOp::kGt: return lhs > rhs;
+    case FilterOp::kLe: return lhs <= rhs;
+    case FilterOp::kGe: return lhs >= rhs;
+  }
+  return false;
+}
 
 std::string_view filterFieldName(FilterField field) {
   for (const auto& f : kFieldNames) {

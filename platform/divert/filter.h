@@ -62,6 +62,9 @@ enum class FilterOp : std::uint8_t { kEq, kNe, kLt, kGt, kLe, kGe };
 // 32 bits, IPv6: 128 bits, most significant byte first on the wire).
 using FilterValue = unsigned __int128;
 
+// lhs op rhs.
+bool compare(FilterValue lhs, FilterOp op, FilterValue rhs);
+
 struct FilterTest {
   static constexpr std::int16_t kAccept = -1;
   static constexpr std::int16_t kReject = -2;

@@ -1,6 +1,8 @@
 #include "platform/crash_reporter.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -20,21 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "veloxa-crash-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 // Runs body in a forked child and returns its wait status (-1 when it had to
 // be killed after 30 s). A body that returns exits with code 100.
@@ -128,11 +116,11 @@ TEST(CrashReporterTest, ReportIsWrittenAndTheProcessStillDiesBySignal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string reports = dir.path() + "/CrashReports";
+    const std::string reports = dir.str() + "/CrashReports";
     const int status = runInChild([&] {
       platform::CrashReporter reporter;
       installInChild(reporter, reports);
-      c.crash(dir.path());
+      c.crash(dir.str());
     });
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), c.signal);
@@ -190,7 +178,7 @@ TEST(CrashReporterTest, HandlerInstalledBeforeIsStillCalled) {
       }
       sigaction(SIGSEGV, &previous, nullptr);
       platform::CrashReporter reporter;
-      installInChild(reporter, dir.path());
+      installInChild(reporter, dir.str());
       // The earlier handler puts the default back and returns; the fault
       // then recurs and kills the process.
       crashSegv();
@@ -203,7 +191,7 @@ TEST(CrashReporterTest, HandlerInstalledBeforeIsStillCalled) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     // The recurring fault did not write a second report.
-    EXPECT_EQ(reportFiles(dir.path()).size(), 1u);
+    EXPECT_EQ(reportFiles(dir.str()).size(), 1u);
   }
 }
 
@@ -213,7 +201,7 @@ TEST(CrashReporterTest, UninstallPutsEarlierHandlersBackAndStopsReports) {
     signal(SIGFPE, plainHandler);
     {
       platform::CrashReporter reporter;
-      installInChild(reporter, dir.path());
+      installInChild(reporter, dir.str());
       struct sigaction current {};
       sigaction(SIGFPE, nullptr, &current);
       if (current.sa_handler == plainHandler) _exit(92);
@@ -228,7 +216,7 @@ TEST(CrashReporterTest, UninstallPutsEarlierHandlersBackAndStopsReports) {
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  EXPECT_TRUE(reportFiles(dir.path()).empty());
+  EXPECT_TRUE(reportFiles(dir.str()).empty());
 }
 
 TEST(CrashReporterTest, OnlyOneReporterAtATime) {
@@ -236,11 +224,11 @@ TEST(CrashReporterTest, OnlyOneReporterAtATime) {
   platform::CrashReporter second;
   {
     platform::CrashReporter first;
-    ASSERT_EQ(first.install(infoFor(dir.path())), 0) << first.lastErrorMessage();
+    ASSERT_EQ(first.install(infoFor(dir.str())), 0) << first.lastErrorMessage();
     EXPECT_EQ(first.lastErrorMessage(), "");
-    EXPECT_EQ(first.reportDirectory(), dir.path());
+    EXPECT_EQ(first.reportDirectory(), dir.str());
 
-    EXPECT_NE(second.install(infoFor(dir.path())), 0);
+    EXPECT_NE(second.install(infoFor(dir.str())), 0);
     EXPECT_EQ(second.lastErrorMessage(), "crash reporter already installed");
     EXPECT_FALSE(second.installed());
     EXPECT_NE(second.addProperty("channel", "x"), 0);
@@ -252,13 +240,13 @@ TEST(CrashReporterTest, OnlyOneReporterAtATime) {
     EXPECT_FALSE(first.lastErrorMessage().empty());
   }
   // Destroying the first reporter uninstalled it.
-  EXPECT_EQ(second.install(infoFor(dir.path())), 0) << second.lastErrorMessage();
+  EXPECT_EQ(second.install(infoFor(dir.str())), 0) << second.lastErrorMessage();
   EXPECT_EQ(second.uninstall(), 0);
 }
 
 TEST(CrashReporterTest, InstallFailsWhenTheReportDirectoryCannotBeMade) {
   TempDir dir;
-  const std::string file = dir.path() + "/plain-file";
+  const std::string file = dir.str() + "/plain-file";
   std::ofstream(file) << "x";
   struct sigaction before {};
   sigaction(SIGSEGV, nullptr, &before);

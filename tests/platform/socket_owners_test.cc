@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -47,21 +49,7 @@ class Child {
   pid_t pid_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/veloxa-owners-test-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 int boundSocket(int type, std::uint16_t* port) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);

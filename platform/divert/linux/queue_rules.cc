@@ -48,18 +48,6 @@ FilterOp negate(FilterOp op) {
   return op;
 }
 
-bool compare(FilterValue lhs, FilterOp op, FilterValue rhs) {
-  switch (op) {
-    case FilterOp::kEq: return lhs == rhs;
-    case FilterOp::kNe: return lhs != rhs;
-    case FilterOp::kLt: return lhs < rhs;
-    case FilterOp::kGt: return lhs > rhs;
-    case FilterOp::kLe: return lhs <= rhs;
-    case FilterOp::kGe: return lhs >= rhs;
-  }
-  return false;
-}
-
 // For a 0/1 field: which values satisfy "field op value == outcome".
 // Returns 0 or 1 when exactly one does, -1 when both do, -2 when none does.
 int flagValue(const FilterTest& t, bool outcome) {
