@@ -1,0 +1,107 @@
+// Source translation per packet: the lookup of an existing flow plus the
+// in-place rewrite, as the framework does for every packet that leaves
+// through a remote tunnel (checksums recomputed separately).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "engine/packet/ip_packet.h"
+#include "engine/packet/nat_map.h"
+
+namespace {
+
+// A 60-byte IPv4/TCP packet from 192.168.x.y:port to 1.2.3.4:443.
+void buildTcp(tunnel::ip_packet& packet, std::uint32_t src, std::uint16_t sport) {
+  std::uint8_t bytes[60] = {};
+  bytes[0] = 0x45;
+  bytes[3] = sizeof bytes;
+  bytes[8] = 64;
+  bytes[9] = 6;
+  std::memcpy(bytes + 12, &src, 4);
+  const std::uint32_t dst = inet_addr("1.2.3.4");
+  std::memcpy(bytes + 16, &dst, 4);
+  const std::uint16_t sp = htons(sport);
+  const std::uint16_t dp = htons(443);
+  std::memcpy(bytes + 20, &sp, 2);
+  std::memcpy(bytes + 22, &dp, 2);
+  bytes[32] = 0x50;
+  packet.resize(0, false);
+  packet.append(bytes, sizeof bytes);
+  (void)packet.parseHeaders();
+}
+
+// Translates packets of `flows` known flows round-robin.
+void BM_SnatTranslateKnownFlow(benchmark::State& state) {
+  const auto flows = static_cast<std::uint32_t>(state.range(0));
+  NetNAT::SnatTable table;
+  const std::uint32_t tunnelIp = inet_addr("10.0.0.2");
+  std::vector<tunnel::ip_packet> packets(flows);
+  for (std::uint32_t i = 0; i < flows; ++i) {
+    buildTcp(packets[i], htonl(0xC0A80000u + i), static_cast<std::uint16_t>(40000 + i % 1000));
+    tunnel::ip_packet probe;
+    buildTcp(probe, htonl(0xC0A80000u + i), static_cast<std::uint16_t>(40000 + i % 1000));
+    (void)table.translateOutbound(probe, tunnelIp);
+  }
+  // Keep the untranslated bytes to restore each packet cheaply.
+  std::vector<std::uint32_t> sources(flows);
+  std::vector<std::uint16_t> ports(flows);
+  for (std::uint32_t i = 0; i < flows; ++i) {
+    sources[i] = packets[i].ipHeader->srcAddr;
+    ports[i] = packets[i].tcpHeader->srcPort;
+  }
+  std::uint32_t i = 0;
+  for (auto _ : state) {
+    tunnel::ip_packet& p = packets[i];
+    p.ipHeader->srcAddr = sources[i];
+    p.tcpHeader->srcPort = ports[i];
+    benchmark::DoNotOptimize(table.translateOutbound(p, tunnelIp));
+    if (++i == flows) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SnatTranslateKnownFlow)->Arg(1)->Arg(1000)->Arg(100000);
+
+// Reply direction: reverse lookup and rewrite of the destination.
+void BM_SnatTranslateReply(benchmark::State& state) {
+  const auto flows = static_cast<std::uint32_t>(state.range(0));
+  NetNAT::SnatTable table;
+  const std::uint32_t tunnelIp = inet_addr("10.0.0.2");
+  for (std::uint32_t i = 0; i < flows; ++i) {
+    tunnel::ip_packet probe;
+    buildTcp(probe, htonl(0xC0A80000u + i), static_cast<std::uint16_t>(40000 + i % 1000));
+    (void)table.translateOutbound(probe, tunnelIp);
+  }
+  tunnel::ip_packet reply;
+  buildTcp(reply, inet_addr("1.2.3.4"), 443);
+  const std::uint16_t sport = htons(443);
+  const std::uint16_t dport = htons(40000);
+  for (auto _ : state) {
+    reply.ipHeader->dstAddr = tunnelIp;
+    reply.tcpHeader->srcPort = sport;
+    reply.tcpHeader->dstPort = dport;
+    benchmark::DoNotOptimize(table.translateReply(reply, tunnelIp));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SnatTranslateReply)->Arg(1000)->Arg(100000);
+
+// The full per-packet cost on the way out: translation plus checksums.
+void BM_SnatTranslateAndChecksum(benchmark::State& state) {
+  NetNAT::SnatTable table;
+  const std::uint32_t tunnelIp = inet_addr("10.0.0.2");
+  tunnel::ip_packet packet;
+  buildTcp(packet, inet_addr("192.168.1.5"), 50000);
+  const std::uint32_t source = packet.ipHeader->srcAddr;
+  for (auto _ : state) {
+    packet.ipHeader->srcAddr = source;
+    benchmark::DoNotOptimize(table.translateOutbound(packet, tunnelIp));
+    benchmark::DoNotOptimize(packet.recalcChecksums());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SnatTranslateAndChecksum);
+
+}  // namespace

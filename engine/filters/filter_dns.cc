@@ -1,0 +1,348 @@
+#include "engine/filters/filter_dns.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string_view>
+
+#include "engine/dns/rdata.h"
+#include "engine/filters/rule_parser.h"
+
+namespace filter {
+namespace {
+
+constexpr std::uint16_t kDnsPort = 53;
+
+std::string firstQuestionName(const ZunDNS::DNS& message) {
+  auto questions = message.questions();
+  if (!questions || questions->empty()) return {};
+  return questions->front().name;
+}
+
+std::vector<std::uint32_t> answerAddresses(const ZunDNS::DNS& message) {
+  std::vector<std::uint32_t> out;
+  auto answers = message.answers();
+  if (!answers) return out;
+  for (const auto& record : *answers) {
+    if (auto a = std::dynamic_pointer_cast<ZunDNS::RDataA>(record.rdata); a && record.type == ZunDNS::kTypeA) {
+      out.push_back(a->address);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- filter_dns_forward ----
+
+std::int32_t filter_dns_forward::stateOf(const std::string& name) const {
+  std::shared_lock lock(lock_);
+  auto it = names_.find(name);
+  return it == names_.end() ? 0 : it->second->state;
+}
+
+void filter_dns_forward::recordLocalAnswer(const ZunDNS::DNS& message) {
+  if (message.answerCount() == 0 || !message.answers() || message.answers()->empty()) return;
+  auto record = std::make_shared<DNS_DATA>();
+  record->name = firstQuestionName(message);
+  for (std::uint32_t address : answerAddresses(message)) {
+    if (record->addresses.insert(address).second) record->order.push_back(address);
+  }
+  std::unique_lock lock(lock_);
+  auto it = names_.find(record->name);
+  if (!record->addresses.empty() && it != names_.end()) record->state = it->second->state;
+  names_[record->name] = std::move(record);
+}
+
+void filter_dns_forward::learnTunnelAnswer(const ZunDNS::DNS& message) {
+  const std::string name = firstQuestionName(message);
+  const std::vector<std::uint32_t> tunnelAddresses = answerAddresses(message);
+  std::unique_lock lock(lock_);
+  auto it = names_.find(name);
+  if (it == names_.end()) return;
+  auto& record = it->second;
+  for (std::uint32_t address : tunnelAddresses) {
+    if (record->addresses.count(address) != 0) {
+      auto shared = std::make_shared<DNS_DATA>();
+      shared->name = name;
+      shared->state = 1;
+      record = std::move(shared);
+      return;
+    }
+  }
+  // Records are replaced, never changed in place, so a copy carries the new state.
+  auto differs = std::make_shared<DNS_DATA>(*record);
+  differs->state = 2;
+  if (!differs->order.empty()) {
+    std::size_t next = 0;
+    for (std::uint32_t address : tunnelAddresses) {
+      substitutions_[address] = differs->order[next];
+      next = (next + 1) % differs->order.size();
+    }
+  }
+  record = std::move(differs);
+}
+
+bool filter_dns_forward::substituteFor(std::uint32_t address, std::uint32_t& out) const {
+  std::shared_lock lock(lock_);
+  auto it = substitutions_.find(address);
+  if (it == substitutions_.end()) return false;
+  out = it->second;
+  return true;
+}
+
+void filter_dns_forward::onInbound(const FilterPacketPtr& packet) {
+  if (!packet || !packet->packet) return;
+  (void)nat_.translateReply(*packet->packet);
+}
+
+void filter_dns_forward::onOutbound(const FilterPacketPtr& packet) {
+  if (!packet || !packet->packet) return;
+  tunnel::ip_packet& ip = *packet->packet;
+  if (ip.ipHeader == nullptr || ip.ipv6Header != nullptr) return;
+  if (packet->from != kTargetLocal || packet->to != kTargetLocal) return;
+  std::uint32_t translated = 0;
+  std::uint16_t port = 0;
+  if (nat_.lookupTranslation(ip, translated, port)) {
+    ip.ipHeader->dstAddr = translated;
+    return;
+  }
+  std::uint32_t substitute = 0;
+  if (substituteFor(ip.ipHeader->dstAddr, substitute)) (void)nat_.translateOutbound(ip, substitute);
+}
+
+// ---- filter_dns ----
+
+filter_dns::filter_dns(Target defaultTarget, std::uint32_t remoteDnsServer)
+    : defaultTarget_(defaultTarget), remoteDnsServer_(remoteDnsServer) {}
+
+bool filter_dns::addDomain(const std::string& pattern, std::int32_t kind, const DomainInfoPtr& parent) {
+  auto info = std::make_shared<DomainInfo>();
+  info->parent = parent;
+  info->pattern = pattern;
+  info->kind = kind;
+  try {
+    info->expression = std::regex(pattern, std::regex::ECMAScript);
+  } catch (const std::regex_error&) {
+    return false;
+  }
+  std::unique_lock lock(namesLock_);
+  names_[pattern] = std::move(info);
+  return true;
+}
+
+filter_dns::DomainInfoPtr filter_dns::findDomain(const std::string& name) const {
+  std::shared_lock lock(namesLock_);
+  for (const auto& [pattern, info] : names_) {
+    if (std::regex_match(name, info->expression)) return info;
+  }
+  return nullptr;
+}
+
+filter_dns::DomainInfoPtr filter_dns::findAddress(std::uint32_t address) const {
+  std::shared_lock lock(addressesLock_);
+  auto it = addresses_.find(address);
+  return it == addresses_.end() ? nullptr : it->second;
+}
+
+void filter_dns::setForwarder(DnsForwarderPtr forwarder) {
+  forwarder_ = std::dynamic_pointer_cast<filter_dns_forward>(forwarder);
+}
+
+void filter_dns::filterPacket(const FilterPacketPtr& packet) {
+  if (!packet || !packet->packet) return;
+  // The codec throws for names it cannot encode and the regex engine may
+  // throw on pathological input: neither may escape into the chain.
+  try {
+    const tunnel::ip_packet& ip = *packet->packet;
+    const bool isDns = ip.udpHeader != nullptr && (ip.udpHeader->src() == kDnsPort || ip.udpHeader->dst() == kDnsPort);
+    if (isDns) {
+      dnsPath(*packet);
+    } else {
+      addressPath(*packet);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+void filter_dns::addressPath(filter_packet& packet) const {
+  const tunnel::ip_packet& ip = *packet.packet;
+  if (packet.from != kTargetLocal || packet.inbound() || ip.ipHeader == nullptr) return;
+  if (auto info = findAddress(ip.ipHeader->dstAddr)) packet.applyListKind(info->kind, {});
+}
+
+void filter_dns::dnsPath(filter_packet& packet) {
+  tunnel::ip_packet& ip = *packet.packet;
+  if (ip.payload == nullptr || ip.payloadLength > kMaxDnsPayload) return;
+  ZunDNS::DNS message;
+  if (!message.decode(ip.payload, ip.payloadLength)) return;
+  if (ip.udpHeader->dst() == kDnsPort) {
+    onQuery(packet, message);
+  } else {
+    onResponse(packet, message);
+  }
+}
+
+void filter_dns::redirectToServer(tunnel::ip_packet& ip) {
+  if (ip.ipHeader == nullptr || ip.udpHeader == nullptr || remoteDnsServer_ == 0) return;
+  (void)queryTable_.translateOutbound(ip, remoteDnsServer_);
+}
+
+void filter_dns::onQuery(filter_packet& packet, const ZunDNS::DNS& message) {
+  auto questions = message.questions();
+  if (questions) {
+    for (const auto& question : *questions) {
+      if (question.name.empty()) continue;
+      auto info = findDomain(question.name);
+      if (!info) continue;
+      switch (info->kind) {
+        case kListBlock: packet.to = kTargetBlock; break;
+        case kListLocal: packet.to = kTargetLocal; break;
+        case kListRemote:
+          packet.to = kTargetDefault;
+          redirectToServer(*packet.packet);
+          break;
+        default: break;
+      }
+      packet.state = kStateDecided;
+      return;
+    }
+  }
+  if (defaultTarget_ == Target{kTargetDefault, 1}) redirectToServer(*packet.packet);
+  packet.applyTarget(defaultTarget_);
+}
+
+void filter_dns::onResponse(filter_packet& packet, ZunDNS::DNS& message) {
+  tunnel::ip_packet& ip = *packet.packet;
+  (void)queryTable_.translateReply(ip);
+
+  if (ip.ipHeader != nullptr && ip.ipHeader->srcAddr == kReaskAnswerAddress) {
+    if (forwarder_) forwarder_->learnTunnelAnswer(message);
+    (void)requerySourceTable_.translateReply(ip, remoteDnsServer_);
+    (void)requeryDestinationTable_.translateReply(ip);
+    const std::uint32_t source = ip.ipHeader->srcAddr;
+    ip.ipHeader->srcAddr = ip.ipHeader->dstAddr;
+    ip.ipHeader->dstAddr = source;
+    packet.to = kTargetLocal;
+    packet.state = kStateDecided;
+    return;
+  }
+
+  if (message.answerCount() == 0 || !message.answers() || message.answers()->empty()) return;
+
+  const std::string name = firstQuestionName(message);
+  auto info = findDomain(name);
+  if (!info) {
+    if (packet.from == kTargetLocal && message.questionCount() > 0 && !name.empty() && forwarder_) {
+      const std::int32_t state = forwarder_->stateOf(name);
+      if (state == 0 || state == 2) reask(packet, message);
+    }
+    return;
+  }
+  learn(info, message);
+}
+
+void filter_dns::learn(const DomainInfoPtr& info, const ZunDNS::DNS& message) {
+  auto answers = message.answers();
+  for (const auto& record : *answers) {
+    if (!record.rdata) continue;
+    if (record.type == ZunDNS::kTypeA) {
+      if (auto a = std::dynamic_pointer_cast<ZunDNS::RDataA>(record.rdata)) {
+        std::unique_lock lock(addressesLock_);
+        addresses_[a->address] = info;
+      }
+    } else if (record.type == ZunDNS::kTypeCNAME) {
+      auto cname = std::dynamic_pointer_cast<ZunDNS::RDataCNAME>(record.rdata);
+      if (!cname) continue;
+      const std::string canonical = cname->name();
+      {
+        std::shared_lock lock(namesLock_);
+        if (names_.count(canonical) != 0) continue;
+      }
+      if (!addDomain(canonical, info->kind, info)) continue;
+      std::unique_lock lock(namesLock_);
+      auto it = names_.find(canonical);
+      if (it != names_.end()) info->learnedNames[canonical] = it->second;
+    }
+  }
+}
+
+void filter_dns::reask(filter_packet& packet, ZunDNS::DNS& message) {
+  tunnel::ip_packet& ip = *packet.packet;
+  // The rewrite below assumes an IPv4 UDP layout; the re-ask tables only
+  // translate IPv4.
+  if (ip.ipHeader == nullptr || ip.ipv6Header != nullptr || ip.udpHeader == nullptr || ip.payload == nullptr) return;
+
+  if (forwarder_) forwarder_->recordLocalAnswer(message);
+
+  const std::string name = firstQuestionName(message);
+  const std::uint16_t id = message.id;
+  message.clear();
+  ZunDNS::DNSHeader header;
+  header.id = id;
+  header.rd = 1;
+  message.setHeader(header);
+  message.addQuestion(name, ZunDNS::kTypeA, 1);
+  auto encoded = message.encode();
+
+  const std::uint16_t formerDstPort = ip.udpHeader->dstPort;
+  const auto headerBytes = static_cast<std::uint32_t>(ip.payload - ip.data());
+  const std::uint32_t newSize = headerBytes + encoded->size();
+  ip.resize(newSize, false);  // drops the parsed headers
+  std::memcpy(ip.data() + headerBytes, encoded->data(), encoded->size());
+  auto* ipHeader = reinterpret_cast<divert::IpHeader*>(ip.data());
+  ipHeader->length = htons(static_cast<std::uint16_t>(newSize));
+  const std::uint32_t udpOffset = static_cast<std::uint32_t>(ipHeader->hdrLength()) * 4;
+  auto* udpHeader = reinterpret_cast<divert::UdpHeader*>(ip.data() + udpOffset);
+  udpHeader->length = htons(static_cast<std::uint16_t>(newSize - udpOffset));
+  udpHeader->srcPort = formerDstPort;
+  udpHeader->dstPort = htons(kDnsPort);
+  if (!ip.parseHeaders()) {
+    packet.to = kTargetBlock;
+    packet.state = kStateDecided;
+    return;
+  }
+
+  (void)requeryDestinationTable_.translateOutbound(ip, kReaskAnswerAddress);
+  if (!requerySourceTable_.translateOutbound(ip, kReaskSourceAddress)) {
+    // No free port: the rewritten query cannot be sent untranslated.
+    packet.to = kTargetBlock;
+    packet.state = kStateDecided;
+    return;
+  }
+  redirectToServer(ip);
+  packet.from = kTargetLocal;
+  packet.to = kTargetDefault;
+  packet.state = kStateDecided;
+  ip.addressRecord.Direction = divert::kDirectionOutbound;
+}
+
+std::string serviceDomainPattern(const std::string& domain) {
+  std::string pattern = "(.+\\.)?";
+  for (char c : domain) {
+    if (c == '.') {
+      pattern += "\\.";
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+std::shared_ptr<filter_dns> makeServiceDnsFilter(const ServiceDomainSettings& settings) {
+  auto dns = std::make_shared<filter_dns>(Target{}, RuleParser::kDefaultRemoteDnsServer);
+  for (const auto& domain : settings.domains) (void)dns->addDomain(serviceDomainPattern(domain), kListLocal);
+  return dns;
+}
+
+}  // namespace filter
+
+void registerDnsFilterFactory(RuleParser& parser) {
+  parser.setDnsFactory([](const RuleParser::DnsSection& section) -> filter::FilterPtr {
+    auto dns = std::make_shared<filter::filter_dns>(section.defaultTarget, section.remoteDnsServer);
+    for (const auto& entry : section.domains) (void)dns->addDomain(entry.text, entry.kind);
+    return dns;
+  });
+}

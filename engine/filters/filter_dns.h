@@ -1,0 +1,150 @@
+// The DNS filters: filter_dns classifies DNS queries by the names they ask
+// for and learns from the answers which addresses belong to a listed name;
+// filter_dns_forward re-asks names that no list covers through the tunnel
+// and keeps address substitutions for traffic that stays local.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <regex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/dns/dns.h"
+#include "engine/filters/filter.h"
+#include "engine/filters/filter_packet.h"
+#include "engine/packet/nat_map.h"
+
+class RuleParser;
+
+namespace filter {
+
+// The answering address the tunnel side uses for re-asked queries, and the
+// source address given to re-asked queries (network byte order).
+inline constexpr std::uint32_t kReaskAnswerAddress = 0xDE33F50A;  // 10.245.51.222
+inline constexpr std::uint32_t kReaskSourceAddress = 0xD420F50A;  // 10.245.32.212
+
+// The session's DNS forwarder: records the local answers of names that no
+// list covers, learns the tunnel's answers to the re-asked queries and
+// redirects local traffic from a tunnel-given address to a local one.
+//
+// Threads: every member may be called from any thread; the maps are guarded
+// by one reader/writer lock, the NAT table has its own.
+class filter_dns_forward : public dns_forwarder {
+ public:
+  // Per-name record. state: 0 the local answer is recorded, 1 the tunnel's
+  // answer shares an address with it, 2 they differ and substitutions exist.
+  struct DNS_DATA {
+    std::string name;
+    std::int32_t state = 0;
+    std::unordered_set<std::uint32_t> addresses;  // network byte order
+    // The same addresses in answer order, for the cycling substitution.
+    std::vector<std::uint32_t> order;
+  };
+
+  // 0 when no record exists, else the record's state.
+  [[nodiscard]] std::int32_t stateOf(const std::string& name) const;
+  // Records the answer's first question name with the addresses of its A
+  // answers (nothing when it has no answers).
+  void recordLocalAnswer(const ZunDNS::DNS& message);
+  // Compares the tunnel's answer with the recorded local one.
+  void learnTunnelAnswer(const ZunDNS::DNS& message);
+  // The local substitute for a tunnel-given address; false when none.
+  [[nodiscard]] bool substituteFor(std::uint32_t address, std::uint32_t& out) const;
+
+  void onInbound(const FilterPacketPtr& packet) override;
+  void onOutbound(const FilterPacketPtr& packet) override;
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::unordered_map<std::string, std::shared_ptr<DNS_DATA>> names_;
+  std::unordered_map<std::uint32_t, std::uint32_t> substitutions_;
+  NetNAT::DnatTable nat_;
+};
+
+using DnsForwardPtr = std::shared_ptr<filter_dns_forward>;
+
+// Classifies DNS traffic by name and later traffic by learned address.
+//
+// Patterns are ECMAScript regular expressions matched against the whole
+// name, case-sensitive. Threads: filterPacket may run concurrently; the
+// names and addresses maps have their own reader/writer locks. addDomain
+// may run at any time; setForwarder before packets flow.
+class filter_dns : public ::filter::filter, public dns_forwarder_user {
+ public:
+  struct DomainInfo {
+    // For a name learned from a CNAME answer: the entry whose answer
+    // produced it. Weak, since the parent holds the child in learnedNames.
+    std::weak_ptr<DomainInfo> parent;
+    std::string pattern;
+    std::regex expression;
+    std::int32_t kind = kListNone;
+    // Guarded by the owning filter's names lock.
+    std::map<std::string, std::shared_ptr<DomainInfo>> learnedNames;
+  };
+  using DomainInfoPtr = std::shared_ptr<DomainInfo>;
+
+  // remoteDnsServer in network byte order (0: never redirect).
+  explicit filter_dns(Target defaultTarget = {}, std::uint32_t remoteDnsServer = 0x08080808);
+
+  // Adds or replaces the entry of `pattern`. False, adding nothing, when the
+  // pattern is not a valid regular expression.
+  bool addDomain(const std::string& pattern, std::int32_t kind, const DomainInfoPtr& parent = nullptr);
+  // The first entry whose expression matches the whole name, or empty.
+  [[nodiscard]] DomainInfoPtr findDomain(const std::string& name) const;
+  // The entry learned for an address (network byte order), or empty.
+  [[nodiscard]] DomainInfoPtr findAddress(std::uint32_t address) const;
+
+  // Never throws: a message the codec cannot handle leaves the packet as it was.
+  void filterPacket(const FilterPacketPtr& packet) override;
+  [[nodiscard]] std::int32_t kind() const override { return kKindDns; }
+  // Accepts the session's filter_dns_forward; any other forwarder (or
+  // empty) clears it.
+  void setForwarder(DnsForwarderPtr forwarder) override;
+
+ private:
+  static constexpr std::uint32_t kMaxDnsPayload = 4096;
+
+  void addressPath(filter_packet& packet) const;
+  void dnsPath(filter_packet& packet);
+  void onQuery(filter_packet& packet, const ZunDNS::DNS& message);
+  void onResponse(filter_packet& packet, ZunDNS::DNS& message);
+  void learn(const DomainInfoPtr& info, const ZunDNS::DNS& message);
+  void reask(filter_packet& packet, ZunDNS::DNS& message);
+  void redirectToServer(tunnel::ip_packet& packet);
+
+  const Target defaultTarget_;
+  const std::uint32_t remoteDnsServer_;
+
+  mutable std::shared_mutex namesLock_;
+  std::unordered_map<std::string, DomainInfoPtr> names_;
+  mutable std::shared_mutex addressesLock_;
+  std::unordered_map<std::uint32_t, DomainInfoPtr> addresses_;
+
+  NetNAT::DnatTable queryTable_;
+  NetNAT::SnatTable requerySourceTable_;
+  NetNAT::DnatTable requeryDestinationTable_;
+  DnsForwardPtr forwarder_;
+};
+
+// The service's own domain names, each entered in the built-in filter as
+// "(.+\.)?" + the name with its dots escaped, kind local.
+struct ServiceDomainSettings {
+  std::vector<std::string> domains = {"veloxa.invalid",     "api.veloxa.invalid",  "auth.veloxa.invalid",
+                                      "update.veloxa.invalid", "node.veloxa.invalid", "cdn.veloxa.invalid"};
+};
+
+// The pattern of one service domain: "(.+\.)?" + domain with "." -> "\.".
+[[nodiscard]] std::string serviceDomainPattern(const std::string& domain);
+// The built-in filter (default target (0, 0)) with the service patterns.
+[[nodiscard]] std::shared_ptr<filter_dns> makeServiceDnsFilter(const ServiceDomainSettings& settings = {});
+
+}  // namespace filter
+
+// Installs the "dns" section factory: a filter_dns with the section's
+// default target, DNS server and domain patterns (invalid ones skipped).
+void registerDnsFilterFactory(RuleParser& parser);

@@ -1,0 +1,179 @@
+#include "engine/filters/filter_framework.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace filter {
+namespace {
+
+bool equalsNoCase(const std::string& a, const char* b) {
+  std::size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+}  // namespace
+
+filter_framework::filter_framework() : filter_framework(ZunThreadPool::create()) {}
+
+filter_framework::filter_framework(std::shared_ptr<ZunThreadPool> workers) : workers_(std::move(workers)) {}
+
+filter_framework::~filter_framework() {
+  // Queued tasks point at this object: no worker may run one after we are
+  // gone.
+  if (workers_) workers_->stop(true);
+}
+
+std::int32_t filter_framework::addTunnel(const std::string& name, std::shared_ptr<tunnel::ip_tunnel> tunnel) {
+  if (!tunnel) return 0;
+  std::lock_guard lock(tunnelLock_);
+  if (tunnelsByName_.count(name) != 0) return 0;
+
+  std::int32_t id = 0;
+  if (equalsNoCase(name, "default")) {
+    id = kTargetDefault;
+  } else if (equalsNoCase(name, "local")) {
+    id = kTargetLocal;
+  } else {
+    std::int32_t largest = tunnelsById_.empty() ? 0 : tunnelsById_.rbegin()->first;
+    id = std::max(largest, kTargetBlock) + 1;
+  }
+  // "Local" and "local" are different names but would share id 1; the
+  // second one must not replace the first in the id map.
+  if (tunnelsById_.count(id) != 0) return 0;
+
+  auto data = std::make_shared<tunnel_data>();
+  data->id = id;
+  data->name = name;
+  data->tunnel = std::move(tunnel);
+  tunnelsByName_.emplace(name, data);
+  tunnelsById_.emplace(id, std::move(data));
+  return id;
+}
+
+std::shared_ptr<filter_framework::tunnel_data> filter_framework::findTunnel(std::int32_t id) const {
+  std::lock_guard lock(tunnelLock_);
+  auto it = tunnelsById_.find(id);
+  return it == tunnelsById_.end() ? nullptr : it->second;
+}
+
+bool filter_framework::addFilter(std::int32_t sectionId, std::int32_t priority, FilterPtr filter) {
+  if (!filter) return false;
+  std::unique_lock lock(filterLock_);
+  if (filtersBySection_.count(sectionId) != 0) return false;
+
+  auto position = std::find_if(chain_.begin(), chain_.end(),
+                               [priority](const auto& entry) { return entry->priority > priority; });
+  if (filter->kind() == kKindDns) handForwarder(filter, forwarder_);
+
+  auto data = std::make_shared<filter_data>();
+  data->sectionId = sectionId;
+  data->priority = priority;
+  data->filter = std::move(filter);
+  chain_.insert(position, data);
+  filtersBySection_.emplace(sectionId, std::move(data));
+  return true;
+}
+
+FilterPtr filter_framework::getFilter(std::int32_t sectionId) const {
+  std::shared_lock lock(filterLock_);
+  auto it = filtersBySection_.find(sectionId);
+  return it == filtersBySection_.end() ? nullptr : it->second->filter;
+}
+
+void filter_framework::setDnsForwarder(DnsForwarderPtr forwarder) {
+  std::unique_lock lock(filterLock_);
+  forwarder_ = std::move(forwarder);
+  for (const auto& entry : chain_) {
+    if (entry->filter->kind() == kKindDns) handForwarder(entry->filter, forwarder_);
+  }
+}
+
+void filter_framework::handForwarder(const FilterPtr& filter, const DnsForwarderPtr& forwarder) {
+  if (auto* user = dynamic_cast<dns_forwarder_user*>(filter.get())) user->setForwarder(forwarder);
+}
+
+void filter_framework::processPacket(std::int32_t from, std::int32_t to, const tunnel::PacketPtr& packet) {
+  if (!packet) return;
+  auto fp = std::make_shared<filter_packet>();
+  fp->packet = packet;
+  fp->from = from;
+  fp->to = to;
+  // A malformed packet keeps the headers that were valid before the faulty
+  // one; filters and translation work with what is there.
+  (void)packet->parseHeaders();
+
+  if (from != kTargetLocal && from != kTargetBlock && to == kTargetLocal) {
+    if (auto source = findTunnel(from)) source->nat.translateReply(*packet, source->tunnel->address());
+  }
+
+  if (packet->ipHeader != nullptr || packet->ipv6Header != nullptr) {
+    if (forwarder_ && fp->inbound()) forwarder_->onInbound(fp);
+    if (runFilters(fp)) deliver(fp);
+  } else {
+    deliver(fp);
+  }
+}
+
+bool filter_framework::runFilters(const FilterPacketPtr& packet) {
+  std::shared_lock lock(filterLock_);
+  for (const auto& entry : chain_) {
+    entry->filter->filterPacket(packet);
+    if (packet->state == kStateDecided) return true;
+    if (packet->state == kStateDeferred) {
+      schedule(packet, entry->sectionId);
+      return false;
+    }
+  }
+  return true;
+}
+
+void filter_framework::schedule(const FilterPacketPtr& packet, std::int32_t sectionId) {
+  try {
+    (void)workers_->commit([this, packet, sectionId] {
+      resume(packet, sectionId);
+      deliver(packet);
+    });
+  } catch (const std::exception&) {
+    // The pool is stopping or its queue is full: the packet is dropped,
+    // like any packet the network loses.
+  }
+}
+
+void filter_framework::resume(const FilterPacketPtr& packet, std::int32_t sectionId) {
+  std::shared_lock lock(filterLock_);
+  packet->resumed = 1;
+  auto it = std::find_if(chain_.begin(), chain_.end(),
+                         [sectionId](const auto& entry) { return entry->sectionId == sectionId; });
+  for (; it != chain_.end(); ++it) {
+    (*it)->filter->filterPacket(packet);
+    if (packet->state == kStateDecided) break;
+  }
+}
+
+void filter_framework::deliver(const FilterPacketPtr& packet) {
+  if (packet->to == kTargetBlock) return;
+  if (forwarder_ && !packet->inbound()) forwarder_->onOutbound(packet);
+
+  auto target = findTunnel(packet->to);
+  if (!target) return;
+  tunnel::ip_packet& bytes = *packet->packet;
+  // A filter that rebuilt the packet (a resize drops the parsed headers)
+  // leaves it unparsed.
+  if (bytes.ipHeader == nullptr && bytes.ipv6Header == nullptr) (void)bytes.parseHeaders();
+  if (packet->to != kTargetLocal && bytes.ipHeader != nullptr && bytes.ipv6Header == nullptr) {
+    // An IPv4 packet that cannot be given the tunnel's address (the tunnel
+    // has none yet, or no port is free) would leave with our private source
+    // and its replies could never come back: drop it.
+    if (!target->nat.translateOutbound(bytes, target->tunnel->address())) return;
+  }
+  (void)bytes.recalcChecksums();
+  (void)target->tunnel->send(packet->packet);
+}
+
+}  // namespace filter

@@ -1,0 +1,141 @@
+// The per-session packet switch.
+//
+// Tunnels hand every packet they receive to processPacket with the id of the
+// tunnel it came from and the id of its default destination. The framework
+// runs the packet through the filter chain (ascending priority; equal
+// priorities in the order added), then delivers it: destination 3 is
+// dropped, others get the destination tunnel's source translation (unless
+// the destination is the local tunnel), fresh checksums, and are sent
+// through that tunnel. Filters that need slow work defer the packet to the
+// framework's worker pool, which re-runs the chain from the deferring filter
+// and delivers the packet itself.
+//
+// Ownership: the framework owns its worker pool, the registered filters and
+// tunnels (shared with whoever else holds them) and one SnatTable per
+// tunnel. Deferred tasks hold their filter_packet, not the framework: the
+// destructor stops the worker pool and waits for its threads, so it must not
+// run on one of them.
+//
+// Threads: addTunnel, addFilter and setDnsForwarder are meant for session
+// set-up, before packets flow, but are safe at any time (except that
+// setDnsForwarder must not race with packets). processPacket runs on each
+// tunnel's receiving thread; resume and deliver of deferred packets run on
+// the workers. The filter chain is read under the shared side of a
+// reader/writer lock; the tunnel maps are guarded by a recursive lock taken
+// for each lookup.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "engine/filters/filter.h"
+#include "engine/filters/filter_packet.h"
+#include "engine/packet/ip_tunnel.h"
+#include "engine/packet/nat_map.h"
+#include "engine/packet/thread_pool.h"
+
+namespace filter {
+
+// Section ids of the filters the session and the rule sections add.
+inline constexpr std::int32_t kSectionBlockIpv6 = 1;
+inline constexpr std::int32_t kSectionLocalNetwork = 2;
+inline constexpr std::int32_t kSectionServiceDns = 3;
+inline constexpr std::int32_t kSectionDns = 4;
+inline constexpr std::int32_t kSectionIpData = 5;
+inline constexpr std::int32_t kSectionProcess = 6;
+
+class filter_framework {
+ public:
+  // One registered filter.
+  struct filter_data {
+    std::int32_t sectionId = 0;
+    std::int32_t priority = 0;
+    FilterPtr filter;
+  };
+
+  // One registered tunnel with the source translation of the packets that
+  // leave through it (and of their replies).
+  struct tunnel_data {
+    std::int32_t id = 0;
+    std::string name;
+    NetNAT::SnatTable nat;
+    std::shared_ptr<tunnel::ip_tunnel> tunnel;
+  };
+
+  // Starts the worker pool (4 threads).
+  filter_framework();
+  // Uses the given worker pool instead (tests and benchmarks).
+  explicit filter_framework(std::shared_ptr<ZunThreadPool> workers);
+  // Stops the worker pool and waits for its threads; packets still queued
+  // for a worker are dropped.
+  virtual ~filter_framework();
+
+  filter_framework(const filter_framework&) = delete;
+  filter_framework& operator=(const filter_framework&) = delete;
+
+  // Entry for every packet a tunnel receives: `from` is the receiving
+  // tunnel's id, `to` the default destination. Parses the packet's headers
+  // in place, restores the destination of replies that come back from a
+  // remote tunnel towards the local side, runs the chain and delivers the
+  // packet (now, or later from a worker). A packet without an IPv4 or IPv6
+  // header skips the filters.
+  virtual void processPacket(std::int32_t from, std::int32_t to, const tunnel::PacketPtr& packet);
+
+  // Registers a filter under a section id. False when the filter is empty or
+  // the section id is taken (the filter is then discarded). A filter of kind
+  // kKindDns that implements dns_forwarder_user gets the forwarder.
+  bool addFilter(std::int32_t sectionId, std::int32_t priority, FilterPtr filter);
+  // The filter registered under the section id, or empty.
+  [[nodiscard]] FilterPtr getFilter(std::int32_t sectionId) const;
+
+  // Registers a tunnel and returns its id: "local" gets 1 and "default" 2
+  // (names compared case-insensitively), any other name the next id above
+  // the largest in use, from 4 on. Returns 0 when the name is already
+  // registered, when the tunnel is empty, or when "local"/"default" is asked
+  // for a second time under another spelling (the id is taken).
+  [[nodiscard]] std::int32_t addTunnel(const std::string& name, std::shared_ptr<tunnel::ip_tunnel> tunnel);
+  // The tunnel registered under the id, or empty.
+  [[nodiscard]] std::shared_ptr<tunnel_data> findTunnel(std::int32_t id) const;
+
+  // Stores the session's DNS forwarder (may be empty) and hands it to the
+  // DNS filters already added. Call before packets flow.
+  void setDnsForwarder(DnsForwarderPtr forwarder);
+
+  // The worker pool; the session stops it on tear-down.
+  [[nodiscard]] const std::shared_ptr<ZunThreadPool>& workers() const { return workers_; }
+
+ protected:
+  // Runs the chain from the start. True when the packet is to be delivered
+  // now; false when a filter deferred it (a worker delivers it).
+  virtual bool runFilters(const FilterPacketPtr& packet);
+  // On a worker: re-runs the chain from the filter registered under the
+  // section id (included), with resumed = 1, until a filter decides.
+  virtual void resume(const FilterPacketPtr& packet, std::int32_t sectionId);
+  // Drops, or translates, re-checksums and sends the packet through the
+  // tunnel of its destination.
+  virtual void deliver(const FilterPacketPtr& packet);
+
+ private:
+  // Hands the packet to a worker that resumes and delivers it; a refused
+  // task drops the packet.
+  void schedule(const FilterPacketPtr& packet, std::int32_t sectionId);
+  static void handForwarder(const FilterPtr& filter, const DnsForwarderPtr& forwarder);
+
+  mutable std::recursive_mutex tunnelLock_;
+  std::map<std::string, std::shared_ptr<tunnel_data>> tunnelsByName_;
+  std::map<std::int32_t, std::shared_ptr<tunnel_data>> tunnelsById_;
+
+  mutable std::shared_mutex filterLock_;
+  std::list<std::shared_ptr<filter_data>> chain_;
+  std::map<std::int32_t, std::shared_ptr<filter_data>> filtersBySection_;
+
+  DnsForwarderPtr forwarder_;
+  std::shared_ptr<ZunThreadPool> workers_;
+};
+
+}  // namespace filter

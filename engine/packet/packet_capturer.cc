@@ -1,0 +1,134 @@
+#include "engine/packet/packet_capturer.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "platform/divert/packet_helpers.h"
+
+namespace {
+
+constexpr auto kRetryPause = std::chrono::milliseconds(1);
+
+}  // namespace
+
+packet_capturer::packet_capturer(std::shared_ptr<WinDivertLayer> layer, tunnel::PacketPool::Factory packetFactory)
+    : layer_(std::move(layer)), packetFactory_(std::move(packetFactory)) {}
+
+packet_capturer::~packet_capturer() { stop(); }
+
+bool packet_capturer::start() {
+  stop();
+  state_.store(kRunning);
+  lastError_.clear();
+  interfaceLearned_.store(false);
+  learnedIfIdx_.store(0);
+  learnedSubIfIdx_.store(0);
+
+  try {
+    packetPool_ = tunnel::PacketPool::create(packetSize_, packetFactory_);
+  } catch (const std::exception&) {
+    lastError_ = "InitPacketPool Fail";
+    stop();
+    return false;
+  }
+
+  const int result = layer_->open(filterText_, divert::kLayerNetwork, priority_, flags_);
+  if (result != divert::kResultOk) {
+    char text[128];
+    std::snprintf(text, sizeof text, "加载过滤驱动失败,返回码[%d] 错误代码:%d", result, layer_->lastError());
+    lastError_ = text;
+    stop();
+    return false;
+  }
+
+  captureThread_ = std::make_shared<std::thread>([this] { captureLoop(); });
+  return true;
+}
+
+void packet_capturer::stop() {
+  int expected = kRunning;
+  if (!state_.compare_exchange_strong(expected, kStopping)) return;
+  // The receive waits without a time-out: cancelling it lets the capture
+  // thread see the new state at once.
+  layer_->cancel();
+  if (captureThread_) {
+    if (captureThread_->get_id() == std::this_thread::get_id()) {
+      // Called from a handler: the loop ends once the handler returns.
+      captureThread_->detach();
+    } else {
+      captureThread_->join();
+    }
+    captureThread_.reset();
+  }
+  layer_->close();
+  if (packetPool_) {
+    packetPool_->close();
+    packetPool_.reset();
+  }
+  state_.store(kStopped);
+}
+
+bool packet_capturer::send(const tunnel::PacketPtr& packet) {
+  if (!packet || state_.load() != kRunning) return false;
+  if (packet->needsInterface) {
+    packet->addressRecord.IfIdx = learnedIfIdx_.load(std::memory_order_relaxed);
+    packet->addressRecord.SubIfIdx = learnedSubIfIdx_.load(std::memory_order_relaxed);
+  }
+  std::size_t written = 0;
+  return layer_->send(packet->data(), packet->size(), packet->addressRecord, &written) == divert::kResultOk;
+}
+
+std::uint32_t packet_capturer::address() { return localAddress_; }
+
+std::string packet_capturer::lastError() { return lastError_; }
+
+packet_capturer::Interface packet_capturer::learnedInterface() const {
+  return {learnedIfIdx_.load(std::memory_order_relaxed), learnedSubIfIdx_.load(std::memory_order_relaxed)};
+}
+
+void packet_capturer::captureLoop() {
+  // The pool and layer stay alive for the loop even when a handler stops
+  // the capturer (the thread is then detached).
+  const std::shared_ptr<tunnel::PacketPool> pool = packetPool_;
+  const std::shared_ptr<WinDivertLayer> layer = layer_;
+  while (state_.load() == kRunning) {
+    int acquired = ZunObjectPool::kAcquireOk;
+    tunnel::PacketPtr packet = pool->acquire(acquired);
+    if (!packet) {
+      std::this_thread::sleep_for(kRetryPause);
+      continue;
+    }
+    packet->resize(packetSize_, false);
+    packet->seekStart();
+    packet->addressRecord = divert::Address{};
+
+    std::size_t length = 0;
+    if (layer->recv(packet->data(), packetSize_, &packet->addressRecord, &length) != divert::kResultOk) {
+      packet.reset();
+      std::this_thread::sleep_for(kRetryPause);
+      continue;
+    }
+    if (length == 0) continue;
+    packet->resize(static_cast<std::uint32_t>(length), false);
+    packet->needsInterface = false;
+
+    if (!interfaceLearned_.load(std::memory_order_relaxed)) learnInterface(*packet);
+
+    if (packet->addressRecord.Direction == divert::kDirectionInbound) {
+      deliverInbound(packet);
+    } else {
+      deliverOutbound(packet);
+    }
+  }
+}
+
+void packet_capturer::learnInterface(tunnel::ip_packet& packet) {
+  divert::ParsedPacket parsed;
+  (void)divert::parsePacket(packet.data(), packet.size(), parsed);
+  if (parsed.ipHeader == nullptr || parsed.ipHeader->srcAddr != localAddress_) return;
+  learnedIfIdx_.store(packet.addressRecord.IfIdx, std::memory_order_relaxed);
+  learnedSubIfIdx_.store(packet.addressRecord.SubIfIdx, std::memory_order_relaxed);
+  interfaceLearned_.store(true, std::memory_order_relaxed);
+}

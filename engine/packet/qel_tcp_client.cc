@@ -1,0 +1,349 @@
+#include "engine/packet/qel_tcp_client.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+namespace {
+
+constexpr int kConnectAttempts = 3;
+constexpr std::uint32_t kLoginChunk = 1024;
+constexpr std::uint32_t kDataChunk = 4096;
+constexpr std::uint32_t kKeepAliveMs = 5000;
+constexpr int kSendTries = 51;
+constexpr int kSendYieldFrom = 32;
+constexpr auto kSendWait = std::chrono::milliseconds(200);
+
+std::uint64_t steadyMs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::uint32_t parseDecimal(const std::string& text) {
+  std::uint32_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+}  // namespace
+
+bool QelFrameCutter::feed(const std::uint8_t* data, std::size_t n, const Acquire& acquire, const Deliver& deliver) {
+  std::size_t at = 0;
+  while (at < n) {
+    if (lengthHave_ < 2) {
+      lengthBytes_[lengthHave_++] = data[at++];
+      if (lengthHave_ < 2) continue;
+      frameLength_ = static_cast<std::uint32_t>(lengthBytes_[0]) | (static_cast<std::uint32_t>(lengthBytes_[1]) << 8);
+      filled_ = 0;
+      if (frameLength_ == 0) {
+        lengthHave_ = 0;
+        continue;
+      }
+      if (!packet_) packet_ = acquire();
+      if (!packet_) return false;
+      packet_->resize(frameLength_, false);
+    }
+    std::size_t take = std::min<std::size_t>(n - at, frameLength_ - filled_);
+    std::memcpy(packet_->data() + filled_, data + at, take);
+    filled_ += static_cast<std::uint32_t>(take);
+    at += take;
+    if (filled_ == frameLength_) {
+      lengthHave_ = 0;
+      tunnel::PacketPtr done = std::move(packet_);
+      done->seekStart();
+      deliver(done);
+    }
+  }
+  return true;
+}
+
+void QelFrameCutter::reset() {
+  lengthHave_ = 0;
+  frameLength_ = 0;
+  filled_ = 0;
+  packet_.reset();
+}
+
+QelTcpClient::QelTcpClient() : clock_(steadyMs) {}
+
+QelTcpClient::~QelTcpClient() { stop(); }
+
+void QelTcpClient::configure(std::string_view key, std::string username, std::string password,
+                             std::uint32_t nodeAddress, std::uint16_t nodePort) {
+  sending_.setKey(key, false);
+  receiving_.setKey(key, true);
+  username_ = std::move(username);
+  password_ = std::move(password);
+  serverAddress_ = nodeAddress;
+  serverPort_ = nodePort;
+}
+
+void QelTcpClient::setStatistics(std::shared_ptr<qel_statistics> statistics) { statistics_ = std::move(statistics); }
+
+void QelTcpClient::setEvents(std::shared_ptr<platform::Event> loginLost,
+                             std::shared_ptr<platform::Event> connectionLost) {
+  loginLostEvent_ = std::move(loginLost);
+  connectionLostEvent_ = std::move(connectionLost);
+}
+
+void QelTcpClient::setMachineId(std::string machineId) { machineId_ = std::move(machineId); }
+
+void QelTcpClient::setClock(TickClock clock) { clock_ = clock ? std::move(clock) : TickClock(steadyMs); }
+
+std::uint32_t QelTcpClient::address() { return tunnelAddress_.load(); }
+
+sockaddr_in QelTcpClient::socketAddress(std::uint16_t portHostOrder) const {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = serverAddress_;
+  address.sin_port = htons(portHostOrder);
+  return address;
+}
+
+bool QelTcpClient::start() {
+  stop();
+  running_.store(1);
+  try {
+    pool_ = tunnel::PacketPool::create(0);
+  } catch (const std::exception&) {
+    stop();
+    return false;
+  }
+  if (!login() || !openDataConnection()) {
+    stop();
+    return false;
+  }
+  return true;
+}
+
+void QelTcpClient::stop() {
+  int expected = 1;
+  if (!running_.compare_exchange_strong(expected, 2)) return;
+  closeDataConnection();
+  if (pool_) pool_->close();
+  pool_.reset();
+  running_.store(0);
+}
+
+bool QelTcpClient::login() {
+  ZunTcpClient socket;
+  sockaddr_in node = socketAddress(ntohs(serverPort_));
+  int result = kZunConnectFailed;
+  for (int attempt = 0; attempt < kConnectAttempts && result != kZunOk; ++attempt) result = socket.connect(node);
+  if (result != kZunOk) return false;
+  if (socket.setSendTimeout(kQelLoginTimeoutMs) != kZunOk || socket.setReceiveTimeout(kQelLoginTimeoutMs) != kZunOk) {
+    return false;
+  }
+
+  sending_.resetStream(false);
+  if (!sending_.prepareHeader("*login*", "", "")) return false;
+  ZunMemStream::MemPack body;
+  body.appendString(username_);
+  body.appendString(password_);
+  body.appendString("pc");
+  body.appendString(machineId_);
+  static thread_local std::minstd_rand random(static_cast<unsigned>(steadyMs()));
+  body.appendRandom(8 + static_cast<std::uint32_t>(random() % 64));
+  if (body.size() > kQelMaxFrame) return false;
+  ZunMemStream::MemPack request;
+  std::uint8_t length[2] = {static_cast<std::uint8_t>(body.size()), static_cast<std::uint8_t>(body.size() >> 8)};
+  request.append(length, 2);
+  request.append(body.data(), body.size());
+  sending_.encryptFrame(request);
+  if (socket.sendAll(request.data(), request.size()) != kZunOk) return false;
+
+  receiving_.resetStream(true);
+  std::string reply;
+  ZunMemStream::MemPack chunk;
+  for (;;) {
+    if (reply.size() >= 2) {
+      std::size_t need = 2 + (static_cast<std::uint8_t>(reply[0]) | (static_cast<std::uint8_t>(reply[1]) << 8));
+      if (reply.size() >= need) {
+        reply.resize(need);
+        break;
+      }
+    }
+    chunk.resize(kLoginChunk, false);
+    std::size_t received = 0;
+    if (socket.receive(chunk.data(), kLoginChunk, received) != kZunOk) return false;
+    chunk.resize(static_cast<std::uint32_t>(received), false);
+    (void)receiving_.decryptChunk(chunk);
+    reply.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  }
+
+  ZunMemStream::MemPack fields;
+  fields.append(reply.data() + 2, static_cast<std::uint32_t>(reply.size() - 2));
+  fields.seekStart();
+  (void)fields.readString();
+  token_ = fields.readString();
+  dataPortText_ = fields.readString();
+  tunnelAddressText_ = fields.readString();
+  for (auto& field : replyFields_) field = fields.readString();
+  replyNumber_ = parseDecimal(fields.readString());
+  dataPort_ = static_cast<std::uint16_t>(parseDecimal(dataPortText_));
+  in_addr tunnel{};
+  tunnelAddress_.store(::inet_pton(AF_INET, tunnelAddressText_.c_str(), &tunnel) == 1 ? tunnel.s_addr : 0);
+  loggedIn_.store(true);
+  socket.close();
+  return true;
+}
+
+void QelTcpClient::onConnected() {
+  sending_.resetStream(false);
+  (void)sending_.prepareHeader(token_, "", "");
+  receiving_.resetStream(true);
+  connected_.store(true);
+}
+
+bool QelTcpClient::openDataConnection() {
+  closeDataConnection();
+  auto socket = std::make_shared<ZunTcpClient>();
+  (void)socket->setKeepAlive(kKeepAliveMs, kKeepAliveMs);
+  (void)socket->setNoDelay(true);
+  sockaddr_in data = socketAddress(dataPort_);
+  int result = kZunConnectFailed;
+  for (int attempt = 0; attempt < kConnectAttempts && result != kZunOk; ++attempt) result = socket->connect(data);
+  if (result != kZunOk) return false;
+  socket_ = socket;
+  onConnected();
+  receiveThread_ = std::thread(&QelTcpClient::receiveLoop, this, socket);
+  sendThread_ = std::thread(&QelTcpClient::sendLoop, this, socket);
+  return true;
+}
+
+void QelTcpClient::closeDataConnection() {
+  connected_.store(false);
+  if (!sendQueue_.try_enqueue(nullptr)) (void)sendQueue_.try_enqueue(nullptr);
+  // Shut down only: the descriptor stays valid until both threads are
+  // gone, so neither can touch a number the system has handed out again.
+  if (socket_) socket_->shutdownBoth();
+  if (receiveThread_.joinable()) receiveThread_.join();
+  if (sendThread_.joinable()) sendThread_.join();
+  if (socket_) socket_->close();
+  socket_.reset();
+}
+
+void QelTcpClient::loseLogin() {
+  token_.clear();
+  loggedIn_.store(false);
+  signalLoginLost();
+}
+
+void QelTcpClient::signalLoginLost() {
+  if (loginLostEvent_) loginLostEvent_->set();
+}
+
+void QelTcpClient::signalConnectionLost() {
+  if (connectionLostEvent_) connectionLostEvent_->set();
+}
+
+bool QelTcpClient::send(const tunnel::PacketPtr& packet) {
+  if (running_.load() != 1 || !packet) return false;
+  std::uint32_t length = packet->size();
+  if (length > kQelMaxFrame) return false;
+  std::uint8_t prefix[2] = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)};
+  packet->seekStart();
+  packet->insert(prefix, 2);
+  for (int attempt = 1; attempt <= kSendTries; ++attempt) {
+    if (sendQueue_.try_enqueue(packet)) {
+      if (statistics_) statistics_->addSent(length + 2);
+      return true;
+    }
+    if (attempt >= kSendYieldFrom) std::this_thread::yield();
+  }
+  return false;
+}
+
+void QelTcpClient::sendLoop(std::shared_ptr<ZunTcpClient> socket) {
+  tunnel::PacketPtr packet = std::move(carried_);
+  while (running_.load() == 1 && connected_.load()) {
+    if (!packet && !sendQueue_.wait_dequeue_timed(packet, kSendWait)) continue;
+    if (!packet) continue;
+    if (!connected_.load()) {
+      // Taken while the connection was going down: keep it for the next one.
+      carried_ = std::move(packet);
+      break;
+    }
+    sending_.encryptFrame(*packet);
+    if (socket->sendAll(packet->data(), packet->size()) != kZunOk) {
+      socket->shutdownBoth();
+      break;
+    }
+    packet.reset();
+  }
+  if (packet && !carried_) carried_ = std::move(packet);
+}
+
+tunnel::PacketPtr QelTcpClient::takePacket() {
+  while (running_.load() == 1) {
+    tunnel::PacketPtr packet = pool_->acquire();
+    if (packet) return packet;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return nullptr;
+}
+
+void QelTcpClient::receiveLoop(std::shared_ptr<ZunTcpClient> socket) {
+  QelFrameCutter cutter;
+  QelFrameCutter::Acquire acquire = [this]() {
+    tunnel::PacketPtr packet = takePacket();
+    if (packet) packet->clear();
+    return packet;
+  };
+  QelFrameCutter::Deliver deliver = [this](const tunnel::PacketPtr& packet) {
+    packet->addressRecord = divert::Address{};
+    packet->addressRecord.Direction = divert::kDirectionInbound;
+    packet->addressRecord.Impostor = 1;
+    packet->needsInterface = true;
+    deliverInbound(packet);
+  };
+  ZunMemStream::MemPack chunk;
+  while (running_.load() == 1 && connected_.load()) {
+    chunk.resize(kDataChunk, false);
+    std::size_t received = 0;
+    if (socket->receive(chunk.data(), kDataChunk, received) != kZunOk) {
+      connected_.store(false);
+      signalConnectionLost();
+      break;
+    }
+    if (statistics_) statistics_->addReceived(received);
+    chunk.resize(static_cast<std::uint32_t>(received), false);
+    if (!receiving_.decryptChunk(chunk)) {
+      token_.clear();
+      loggedIn_.store(false);
+      signalLoginLost();
+      return;
+    }
+    if (!cutter.feed(chunk.data(), chunk.size(), acquire, deliver)) break;
+  }
+}
+
+void QelTcpClient::reconnect() {
+  if (running_.load() != 1) return;
+  std::uint64_t now = clock_();
+  if (reconnectSeen_ && now - lastReconnect_ < kQelBurstWindowMs) {
+    ++burst_;
+  } else {
+    burst_ = 0;
+  }
+  reconnectSeen_ = true;
+  lastReconnect_ = now;
+  if (burst_ > kQelBurstGiveUp) {
+    loseLogin();
+    return;
+  }
+  // The login uses both streams, so the old data connection's threads must
+  // be gone first.
+  closeDataConnection();
+  if (!loggedIn_.load() || burst_ > kQelBurstRelogin) {
+    if (!login()) {
+      loseLogin();
+      return;
+    }
+  }
+  if (!openDataConnection()) loseLogin();
+}

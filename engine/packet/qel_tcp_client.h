@@ -1,0 +1,167 @@
+// The node tunnel: IP packets to and from a remote acceleration node.
+//
+// QelTcpClient logs in on a short-lived login connection (which yields a
+// session token, the data port and the tunnel address), then keeps one data
+// connection open on which packets travel both ways as frames: a 16-bit
+// little-endian length followed by the packet. Both connections are
+// encrypted with a CipherStream per direction, keyed from the connection
+// key. A send thread drains the send queue; a receive thread cuts frames
+// and hands them to deliverInbound. Losses are reported through two events
+// the session owns: connectionLost (the session then calls reconnect) and
+// loginLost (the session is over).
+//
+// Threads: configure, set*, start, stop and reconnect belong to one thread
+// (the session thread). send may be called from any thread. The inbound
+// handler runs on the receive thread.
+#pragma once
+
+#include <concurrentqueue/blockingconcurrentqueue.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "engine/packet/cipher_stream.h"
+#include "engine/packet/ip_tunnel.h"
+#include "engine/packet/packet_pool.h"
+#include "engine/packet/qel_statistics.h"
+#include "engine/packet/zun_tcp_client.h"
+#include "platform/events.h"
+
+// Entries the send queue has room for; send drops packets beyond them.
+inline constexpr std::size_t kQelSendQueueCapacity = 4096;
+// Calls to reconnect closer together than this count as one burst.
+inline constexpr std::uint64_t kQelBurstWindowMs = 10000;
+// In a burst, calls beyond this count log in again; beyond kQelBurstGiveUp
+// the session is given up.
+inline constexpr std::uint32_t kQelBurstRelogin = 5;
+inline constexpr std::uint32_t kQelBurstGiveUp = 10;
+// Login connection send and receive time-out.
+inline constexpr std::uint32_t kQelLoginTimeoutMs = 5000;
+// Largest packet a frame can carry (16-bit length).
+inline constexpr std::uint32_t kQelMaxFrame = 0xFFFF;
+
+// Cuts frames (16-bit little-endian length, then that many bytes) out of a
+// byte stream that arrives in arbitrary pieces. Zero-length frames are
+// skipped. One thread at a time.
+class QelFrameCutter {
+ public:
+  // Gives a packet to fill (it is resized to the frame), or null to stop.
+  using Acquire = std::function<tunnel::PacketPtr()>;
+  // Receives each complete frame; the packet's cursor is at 0.
+  using Deliver = std::function<void(const tunnel::PacketPtr&)>;
+
+  // Feeds n bytes. Returns false when acquire gave no packet (the rest of
+  // the bytes are then dropped).
+  bool feed(const std::uint8_t* data, std::size_t n, const Acquire& acquire, const Deliver& deliver);
+  // Forgets any partial frame (for a new connection).
+  void reset();
+
+ private:
+  std::uint8_t lengthBytes_[2] = {0, 0};
+  std::uint32_t lengthHave_ = 0;
+  std::uint32_t frameLength_ = 0;
+  std::uint32_t filled_ = 0;
+  tunnel::PacketPtr packet_;
+};
+
+class QelTcpClient : public tunnel::ip_tunnel {
+ public:
+  // Monotonic milliseconds; replaceable for tests of the burst window.
+  using TickClock = std::function<std::uint64_t()>;
+
+  QelTcpClient();
+  // Stops the client.
+  ~QelTcpClient() override;
+  QelTcpClient(const QelTcpClient&) = delete;
+  QelTcpClient& operator=(const QelTcpClient&) = delete;
+
+  // Keys both streams and stores the credentials and the node's login
+  // address (IPv4 and port, both in network byte order). Before start.
+  void configure(std::string_view key, std::string username, std::string password, std::uint32_t nodeAddress,
+                 std::uint16_t nodePort);
+  // Byte counters shared with the session (may stay unset).
+  void setStatistics(std::shared_ptr<qel_statistics> statistics);
+  // The session's events; either may be null.
+  void setEvents(std::shared_ptr<platform::Event> loginLost, std::shared_ptr<platform::Event> connectionLost);
+  // The machine id sent with the login.
+  void setMachineId(std::string machineId);
+  void setClock(TickClock clock);
+
+  // Logs in and opens the data connection. False (and stopped) on failure.
+  [[nodiscard]] bool start() override;
+  // Closes the data connection and stops; packets still queued stay queued.
+  void stop() override;
+  // Frames the packet in place (2 length bytes in front) and queues it for
+  // the send thread. False when not running, the packet is larger than a
+  // frame, or the queue is full; after a full queue the packet is already
+  // framed, so the caller drops it rather than sending it again. Any thread.
+  bool send(const tunnel::PacketPtr& packet) override;
+  // The tunnel address from the last login (network byte order), 0 when
+  // the node sent no valid IPv4 address.
+  [[nodiscard]] std::uint32_t address() override;
+
+  // Repairs a lost data connection; logs in again when the login was lost
+  // or the calls come in a burst; signals loginLost when it gives up.
+  // Session thread, only while running.
+  virtual void reconnect();
+  // Prepares both streams for a new data connection.
+  virtual void onConnected();
+  virtual void signalLoginLost();
+  virtual void signalConnectionLost();
+
+  [[nodiscard]] bool loggedIn() const { return loggedIn_.load(); }
+  [[nodiscard]] bool connected() const { return connected_.load(); }
+  // Login reply fields (session thread).
+  [[nodiscard]] const std::string& token() const { return token_; }
+  [[nodiscard]] std::uint16_t dataPort() const { return dataPort_; }
+
+ private:
+  [[nodiscard]] bool login();
+  [[nodiscard]] bool openDataConnection();
+  void closeDataConnection();
+  void loseLogin();
+  void sendLoop(std::shared_ptr<ZunTcpClient> socket);
+  void receiveLoop(std::shared_ptr<ZunTcpClient> socket);
+  [[nodiscard]] tunnel::PacketPtr takePacket();
+  [[nodiscard]] sockaddr_in socketAddress(std::uint16_t portHostOrder) const;
+
+  std::shared_ptr<qel_statistics> statistics_;
+  std::atomic<int> running_{0};
+  std::string username_;
+  std::string password_;
+  std::string machineId_;
+  std::uint32_t serverAddress_ = 0;
+  std::uint16_t serverPort_ = 0;  // network byte order
+  tunnel::CipherStream sending_;
+  tunnel::CipherStream receiving_;
+  std::atomic<bool> loggedIn_{false};
+  std::atomic<bool> connected_{false};
+  std::shared_ptr<ZunTcpClient> socket_;
+  TickClock clock_;
+  std::uint64_t lastReconnect_ = 0;
+  bool reconnectSeen_ = false;
+  std::uint32_t burst_ = 0;
+  std::string token_;
+  std::string dataPortText_;
+  std::string tunnelAddressText_;
+  std::string replyFields_[4];
+  std::uint32_t replyNumber_ = 0;
+  std::uint16_t dataPort_ = 0;  // host byte order
+  std::atomic<std::uint32_t> tunnelAddress_{0};
+  std::thread sendThread_;
+  std::thread receiveThread_;
+  std::shared_ptr<platform::Event> loginLostEvent_;
+  std::shared_ptr<platform::Event> connectionLostEvent_;
+  moodycamel::BlockingConcurrentQueue<tunnel::PacketPtr> sendQueue_{kQelSendQueueCapacity};
+  // A packet the send thread took while the connection was going down; the
+  // next send thread sends it first.
+  tunnel::PacketPtr carried_;
+  std::shared_ptr<tunnel::PacketPool> pool_;
+};

@@ -1,0 +1,169 @@
+#include "engine/packet/zun_tcp_client.h"
+
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+bool setBlocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+bool setTimeout(int fd, int option, std::uint32_t ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv)) == 0;
+}
+
+bool setInt(int fd, int level, int option, int value) {
+  return ::setsockopt(fd, level, option, &value, sizeof(value)) == 0;
+}
+
+}  // namespace
+
+ZunTcpClient::~ZunTcpClient() { close(); }
+
+int ZunTcpClient::fail(int code) {
+  close();
+  return code;
+}
+
+int ZunTcpClient::connect(const sockaddr_in& address) {
+  close();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kZunNoSocket;
+  fd_.store(fd);
+  if (sendBuffer_ != 0 && !setInt(fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(sendBuffer_))) {
+    return fail(kZunOptionFailed);
+  }
+  if (receiveBuffer_ != 0 && !setInt(fd, SOL_SOCKET, SO_RCVBUF, static_cast<int>(receiveBuffer_))) {
+    return fail(kZunOptionFailed);
+  }
+  if (!setBlocking(fd, false)) return fail(kZunModeFailed);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (errno != EINPROGRESS) return fail(kZunConnectFailed);
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, kZunConnectWaitMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return fail(kZunConnectTimedOut);
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      return fail(kZunConnectFailed);
+    }
+  }
+  if (!setBlocking(fd, true)) return fail(kZunModeFailed);
+  int result = applyOptions();
+  if (result != kZunOk) return fail(result);
+  return kZunOk;
+}
+
+int ZunTcpClient::applyOptions() {
+  int fd = fd_.load();
+  if (noDelaySet_ && !setInt(fd, IPPROTO_TCP, TCP_NODELAY, noDelay_ ? 1 : 0)) return kZunOptionFailed;
+  if (sendTimeoutSet_ && !setTimeout(fd, SO_SNDTIMEO, sendTimeout_)) return kZunOptionFailed;
+  if (receiveTimeoutSet_ && !setTimeout(fd, SO_RCVTIMEO, receiveTimeout_)) return kZunOptionFailed;
+  if (keepAliveSet_) return applyKeepAlive();
+  return kZunOk;
+}
+
+int ZunTcpClient::applyKeepAlive() {
+  int fd = fd_.load();
+  bool on = keepAliveTime_ != 0 && keepAliveInterval_ != 0;
+  if (!setInt(fd, SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0)) return kZunOptionFailed;
+  if (!on) return kZunOk;
+  // The kernel counts in whole seconds; round up so a short value still
+  // means "probe", never "off".
+  int idle = static_cast<int>((keepAliveTime_ + 999) / 1000);
+  int interval = static_cast<int>((keepAliveInterval_ + 999) / 1000);
+  if (!setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle) || !setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval)) {
+    return kZunOptionFailed;
+  }
+  return kZunOk;
+}
+
+int ZunTcpClient::setKeepAlive(std::uint32_t timeMs, std::uint32_t intervalMs) {
+  keepAliveSet_ = true;
+  keepAliveTime_ = timeMs;
+  keepAliveInterval_ = intervalMs;
+  if (fd_.load() < 0) return kZunOk;
+  return applyKeepAlive();
+}
+
+int ZunTcpClient::setSendTimeout(std::uint32_t ms) {
+  sendTimeoutSet_ = true;
+  sendTimeout_ = ms;
+  int fd = fd_.load();
+  if (fd >= 0 && !setTimeout(fd, SO_SNDTIMEO, ms)) return kZunOptionFailed;
+  return kZunOk;
+}
+
+int ZunTcpClient::setReceiveTimeout(std::uint32_t ms) {
+  receiveTimeoutSet_ = true;
+  receiveTimeout_ = ms;
+  int fd = fd_.load();
+  if (fd >= 0 && !setTimeout(fd, SO_RCVTIMEO, ms)) return kZunOptionFailed;
+  return kZunOk;
+}
+
+int ZunTcpClient::setNoDelay(bool on) {
+  noDelaySet_ = true;
+  noDelay_ = on;
+  int fd = fd_.load();
+  if (fd >= 0 && !setInt(fd, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0)) return kZunOptionFailed;
+  return kZunOk;
+}
+
+int ZunTcpClient::sendAll(const void* bytes, std::size_t count) {
+  int fd = fd_.load();
+  if (fd < 0) return kZunNoSocket;
+  if (bytes == nullptr && count != 0) return kZunBadBuffer;
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  while (count > 0) {
+    ssize_t sent = ::send(fd, p, count, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return kZunSendFailed;
+    }
+    p += sent;
+    count -= static_cast<std::size_t>(sent);
+  }
+  return kZunOk;
+}
+
+int ZunTcpClient::receive(void* buffer, std::size_t capacity, std::size_t& received) {
+  received = 0;
+  int fd = fd_.load();
+  if (fd < 0) return kZunNoSocket;
+  if (buffer == nullptr || capacity == 0) return kZunBadBuffer;
+  ssize_t n;
+  do {
+    n = ::recv(fd, buffer, capacity, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return kZunReceiveFailed;
+  received = static_cast<std::size_t>(n);
+  return kZunOk;
+}
+
+void ZunTcpClient::shutdownBoth() {
+  int fd = fd_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void ZunTcpClient::close() {
+  int fd = fd_.exchange(-1);
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}

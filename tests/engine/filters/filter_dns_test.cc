@@ -1,0 +1,363 @@
+// Tests of the DNS filters with packets built by the test packet builder and
+// DNS messages built with the codec.
+#include "engine/filters/filter_dns.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/dns/dns.h"
+#include "engine/filters/filter_framework.h"
+#include "engine/filters/rule_parser.h"
+#include "tests/support/packet_builder.h"
+
+namespace {
+
+using filter::filter_dns;
+using filter::filter_dns_forward;
+using filter::filter_packet;
+using test_support::Bytes;
+using test_support::PacketBuilder;
+
+std::uint32_t ip(const char* text) {
+  in_addr a{};
+  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+  return a.s_addr;
+}
+
+filter::FilterPacketPtr makePacket(const Bytes& bytes, bool inbound, std::int32_t from = 1, std::int32_t to = 2) {
+  auto packet = std::make_shared<tunnel::ip_packet>(static_cast<std::uint32_t>(bytes.size()));
+  if (!bytes.empty()) std::memcpy(packet->data(), bytes.data(), bytes.size());
+  (void)packet->parseHeaders();
+  packet->addressRecord.Direction = inbound ? divert::kDirectionInbound : divert::kDirectionOutbound;
+  auto fp = std::make_shared<filter_packet>();
+  fp->packet = packet;
+  fp->from = from;
+  fp->to = to;
+  return fp;
+}
+
+Bytes encode(ZunDNS::DNS& message) {
+  auto pack = message.encode();
+  return Bytes(pack->data(), pack->data() + pack->size());
+}
+
+// A response to `name` with the given CNAME chain and A records.
+Bytes response(std::uint16_t id, const std::string& name, const std::vector<std::pair<std::string, std::string>>& cnames,
+               const std::vector<std::pair<std::string, std::string>>& as) {
+  ZunDNS::DNS message;
+  message.id = id;
+  message.qr = 1;
+  message.rd = 1;
+  message.ra = 1;
+  message.addQuestion(name, 1, 1);
+  for (const auto& [owner, canonical] : cnames) message.addAnswerCNAME(owner, canonical, 1, 60);
+  for (const auto& [owner, address] : as) message.addAnswerA(owner, address, 1, 60);
+  return encode(message);
+}
+
+const char* kApp = "192.168.1.5";
+const char* kLocalServer = "192.168.1.1";
+
+filter::FilterPacketPtr query(const std::string& name, std::uint16_t srcPort = 40000) {
+  return makePacket(
+      PacketBuilder::ipv4(kApp, kLocalServer).udp(srcPort, 53).payload(test_support::dnsQuery(7, name)).build(),
+      false);
+}
+
+filter::FilterPacketPtr answer(const Bytes& dns, const char* src = kLocalServer, std::uint16_t dstPort = 40000) {
+  return makePacket(PacketBuilder::ipv4(src, kApp).udp(53, dstPort).payload(dns).build(), true);
+}
+
+filter::FilterPacketPtr tcpTo(const char* dst) {
+  return makePacket(PacketBuilder::ipv4(kApp, dst).tcp(50000, 443).build(), false);
+}
+
+bool udpChecksumValid(tunnel::ip_packet& p) {
+  const auto* ipBytes = p.data();
+  const std::size_t ihl = static_cast<std::size_t>(p.ipHeader->hdrLength()) * 4;
+  if (test_support::referenceChecksum(ipBytes, ihl) != 0) return false;
+  const std::uint8_t* segment = ipBytes + ihl;
+  const std::size_t length = p.size() - ihl;
+  return test_support::referenceTransportChecksum(ipBytes + 12, ipBytes + 16, 4, 17, segment, length) == 0;
+}
+
+TEST(FilterDnsTest, RemoteQueryIsRedirectedAndItsAnswerRestored) {
+  filter_dns dns({}, ip("8.8.8.8"));
+  ASSERT_TRUE(dns.addDomain("(.+\\.)?far\\.example", filter::kListRemote));
+
+  auto q = query("www.far.example");
+  dns.filterPacket(q);
+  EXPECT_EQ(q->to, filter::kTargetDefault);
+  EXPECT_EQ(q->state, filter::kStateDecided);
+  EXPECT_EQ(q->packet->ipHeader->dstAddr, ip("8.8.8.8"));
+
+  auto a = answer(response(7, "www.far.example", {}, {{"www.far.example", "93.184.216.34"}}), "8.8.8.8");
+  dns.filterPacket(a);
+  EXPECT_EQ(a->packet->ipHeader->srcAddr, ip(kLocalServer));
+  EXPECT_EQ(a->packet->ipHeader->dstAddr, ip(kApp));
+
+  // The answer taught the address: later traffic to it goes remote, other
+  // addresses and inbound packets stay undecided.
+  auto later = tcpTo("93.184.216.34");
+  dns.filterPacket(later);
+  EXPECT_EQ(later->to, filter::kTargetDefault);
+  EXPECT_EQ(later->state, filter::kStateDecided);
+  auto other = tcpTo("93.184.216.35");
+  dns.filterPacket(other);
+  EXPECT_EQ(other->state, filter::kStateUndecided);
+  auto in = makePacket(PacketBuilder::ipv4("93.184.216.34", kApp).tcp(443, 50000).build(), true);
+  dns.filterPacket(in);
+  EXPECT_EQ(in->state, filter::kStateUndecided);
+}
+
+TEST(FilterDnsTest, ListKindsDecideQueriesAndLearnedAddresses) {
+  struct Case {
+    std::int32_t kind;
+    std::int32_t to;
+  };
+  for (const Case& c : {Case{filter::kListBlock, filter::kTargetBlock}, Case{filter::kListLocal, filter::kTargetLocal},
+                        Case{filter::kListRemote, filter::kTargetDefault}}) {
+    SCOPED_TRACE(c.kind);
+    filter_dns dns({}, ip("8.8.8.8"));
+    ASSERT_TRUE(dns.addDomain("listed\\.example", c.kind));
+    auto q = query("listed.example");
+    dns.filterPacket(q);
+    EXPECT_EQ(q->to, c.to);
+    EXPECT_EQ(q->state, filter::kStateDecided);
+    EXPECT_EQ(q->packet->ipHeader->dstAddr, c.kind == filter::kListRemote ? ip("8.8.8.8") : ip(kLocalServer));
+
+    dns.filterPacket(answer(response(7, "listed.example", {}, {{"listed.example", "10.9.0.1"}, {"listed.example", "10.9.0.2"}})));
+    for (const char* address : {"10.9.0.1", "10.9.0.2"}) {
+      auto p = tcpTo(address);
+      dns.filterPacket(p);
+      EXPECT_EQ(p->to, c.to) << address;
+      EXPECT_EQ(p->state, filter::kStateDecided);
+    }
+  }
+}
+
+TEST(FilterDnsTest, UnmatchedQueriesTakeTheDefaultTargetAndMatchingIsExactAndCaseSensitive) {
+  filter_dns dns({filter::kTargetDefault, 1}, ip("8.8.8.8"));
+  ASSERT_TRUE(dns.addDomain("near\\.example", filter::kListLocal));
+  // Case and partial matches are not matches: default (2, 1) applies and redirects.
+  for (const char* name : {"NEAR.example", "www.near.example", "near.example.org"}) {
+    SCOPED_TRACE(name);
+    auto q = query(name);
+    dns.filterPacket(q);
+    EXPECT_EQ(q->to, filter::kTargetDefault);
+    EXPECT_EQ(q->state, 1);
+    EXPECT_EQ(q->packet->ipHeader->dstAddr, ip("8.8.8.8"));
+  }
+  // A default that is not (2, 1) applies without redirection; (0, 0) changes nothing.
+  filter_dns continueDns({filter::kTargetBlock, 0}, ip("8.8.8.8"));
+  auto q = query("x.example");
+  continueDns.filterPacket(q);
+  EXPECT_EQ(q->to, filter::kTargetBlock);
+  EXPECT_EQ(q->state, 0);
+  EXPECT_EQ(q->packet->ipHeader->dstAddr, ip(kLocalServer));
+}
+
+TEST(FilterDnsTest, CnameChainsAreLearnedWithTheirParent) {
+  filter_dns dns({}, ip("8.8.8.8"));
+  ASSERT_TRUE(dns.addDomain("video\\.example", filter::kListRemote));
+  dns.filterPacket(answer(response(7, "video.example", {{"video.example", "edge.cdn.test"}, {"edge.cdn.test", "e1.cdn.test"}},
+                                   {{"e1.cdn.test", "10.7.0.1"}})));
+  auto edge = dns.findDomain("edge.cdn.test");
+  auto e1 = dns.findDomain("e1.cdn.test");
+  ASSERT_TRUE(edge);
+  ASSERT_TRUE(e1);
+  auto root = dns.findDomain("video.example");
+  EXPECT_EQ(edge->kind, filter::kListRemote);
+  EXPECT_EQ(edge->parent.lock(), root);
+  EXPECT_EQ(root->learnedNames.count("edge.cdn.test"), 1u);
+  EXPECT_EQ(dns.findAddress(ip("10.7.0.1")), root);
+
+  // The canonical name's own later answers are learned under it.
+  auto a = answer(response(8, "e1.cdn.test", {}, {{"e1.cdn.test", "10.7.0.9"}}));
+  dns.filterPacket(a);
+  EXPECT_EQ(a->state, filter::kStateUndecided);
+  EXPECT_EQ(dns.findAddress(ip("10.7.0.9")), e1);
+  auto p = tcpTo("10.7.0.9");
+  dns.filterPacket(p);
+  EXPECT_EQ(p->to, filter::kTargetDefault);
+}
+
+TEST(FilterDnsTest, InvalidPatternsAreSkipped) {
+  filter_dns dns;
+  EXPECT_FALSE(dns.addDomain("(unclosed", filter::kListRemote));
+  EXPECT_FALSE(dns.addDomain("[z-a]", filter::kListRemote));
+  EXPECT_TRUE(dns.addDomain("ok\\.example", filter::kListLocal));
+  EXPECT_FALSE(dns.findDomain("(unclosed"));
+
+  RuleParser parser;
+  registerDnsFilterFactory(parser);
+  Json::Value rule;
+  rule["type"] = "rule";
+  Json::Value section;
+  section["type"] = "dns";
+  section["default_target"] = "continue";
+  section["remote_dns_list"].append("(bad");
+  section["remote_dns_list"].append("good\\.example");
+  rule["rules"].append(section);
+  filter::filter_framework framework;
+  parser.parse(rule, &framework);
+  auto parsed = std::dynamic_pointer_cast<filter_dns>(framework.getFilter(filter::kSectionDns));
+  ASSERT_TRUE(parsed);
+  auto q = query("good.example");
+  parsed->filterPacket(q);
+  EXPECT_EQ(q->state, filter::kStateDecided);
+  EXPECT_EQ(q->to, filter::kTargetDefault);
+  EXPECT_EQ(q->packet->ipHeader->dstAddr, ip("8.8.8.8"));
+}
+
+TEST(FilterDnsTest, MalformedOrOversizedPayloadsLeaveThePacketUndecided) {
+  filter_dns dns({}, ip("8.8.8.8"));
+  ASSERT_TRUE(dns.addDomain(".*", filter::kListRemote));
+  Bytes pointerLoop = {0, 1, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1};
+  Bytes big = test_support::dnsQuery(1, "big.example");
+  big.resize(4097, 0);
+  const std::vector<Bytes> payloads = {{}, {1, 2, 3}, Bytes(11, 0xFF), pointerLoop, big, Bytes(12, 0xFF)};
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (bool isQuery : {true, false}) {
+      auto p = isQuery ? makePacket(PacketBuilder::ipv4(kApp, kLocalServer).udp(40000, 53).payload(payloads[i]).build(), false)
+                       : answer(payloads[i]);
+      const Bytes before(p->packet->data(), p->packet->data() + p->packet->size());
+      dns.filterPacket(p);
+      EXPECT_EQ(p->state, filter::kStateUndecided);
+      EXPECT_EQ(Bytes(p->packet->data(), p->packet->data() + p->packet->size()), before);
+    }
+  }
+  // A 4096-byte payload is still read.
+  Bytes edge = test_support::dnsQuery(1, "edge.example");
+  edge.resize(4096, 0);
+  auto q = makePacket(PacketBuilder::ipv4(kApp, kLocalServer).udp(40000, 53).payload(edge).build(), false);
+  dns.filterPacket(q);
+  EXPECT_EQ(q->state, filter::kStateDecided);
+}
+
+TEST(FilterDnsTest, ReaskRewritesTheAnswerIntoATunnelQueryAndRestoresTheReply) {
+  auto forwarder = std::make_shared<filter_dns_forward>();
+  filter_dns dns({}, ip("8.8.8.8"));
+  dns.setForwarder(forwarder);
+
+  // The local answer for an unlisted name becomes a query through the tunnel.
+  auto local = answer(response(0x4242, "free.example", {}, {{"free.example", "10.1.0.1"}}), kLocalServer, 40001);
+  dns.filterPacket(local);
+  EXPECT_EQ(forwarder->stateOf("free.example"), 0);
+  EXPECT_EQ(local->from, filter::kTargetLocal);
+  EXPECT_EQ(local->to, filter::kTargetDefault);
+  EXPECT_EQ(local->state, filter::kStateDecided);
+  EXPECT_FALSE(local->inbound());
+  tunnel::ip_packet& out = *local->packet;
+  ASSERT_NE(out.udpHeader, nullptr);
+  EXPECT_EQ(out.ipHeader->srcAddr, filter::kReaskSourceAddress);
+  EXPECT_EQ(out.ipHeader->dstAddr, ip("8.8.8.8"));
+  EXPECT_EQ(out.udpHeader->dst(), 53);
+  EXPECT_EQ(out.ipHeader->totalLength(), out.size());
+  EXPECT_EQ(out.udpHeader->totalLength(), out.size() - 20);
+  ZunDNS::DNS asked;
+  ASSERT_TRUE(asked.decode(out.payload, out.payloadLength));
+  EXPECT_EQ(asked.id, 0x4242);
+  EXPECT_EQ(asked.qr, 0);
+  EXPECT_EQ(asked.rd, 1);
+  EXPECT_EQ(asked.answerCount(), 0u);
+  ASSERT_EQ(asked.questionCount(), 1u);
+  EXPECT_EQ(asked.questions()->front().name, "free.example");
+  out.recalcChecksums();  // as delivery does
+  EXPECT_TRUE(udpChecksumValid(out));
+
+  // The server's reply to the re-asked query reaches the application as if
+  // its own server had answered.
+  const std::uint16_t natPort = out.udpHeader->src();
+  auto reply = makePacket(PacketBuilder::ipv4("8.8.8.8", "10.245.32.212")
+                              .udp(53, natPort)
+                              .payload(response(0x4242, "free.example", {}, {{"free.example", "10.2.0.1"}}))
+                              .build(),
+                          true, 2, 1);
+  dns.filterPacket(reply);
+  tunnel::ip_packet& back = *reply->packet;
+  EXPECT_EQ(reply->to, filter::kTargetLocal);
+  EXPECT_EQ(reply->state, filter::kStateDecided);
+  EXPECT_EQ(back.ipHeader->srcAddr, ip(kLocalServer));
+  EXPECT_EQ(back.ipHeader->dstAddr, ip(kApp));
+  EXPECT_EQ(back.udpHeader->src(), 53);
+  EXPECT_EQ(back.udpHeader->dst(), 40001);
+  back.recalcChecksums();
+  EXPECT_TRUE(udpChecksumValid(back));
+
+  // The answers differ: the tunnel's address is substituted for local traffic.
+  EXPECT_EQ(forwarder->stateOf("free.example"), 2);
+  std::uint32_t substitute = 0;
+  ASSERT_TRUE(forwarder->substituteFor(ip("10.2.0.1"), substitute));
+  EXPECT_EQ(substitute, ip("10.1.0.1"));
+  auto toTunnelAddress = tcpTo("10.2.0.1");
+  toTunnelAddress->to = filter::kTargetLocal;
+  forwarder->onOutbound(toTunnelAddress);
+  EXPECT_EQ(toTunnelAddress->packet->ipHeader->dstAddr, ip("10.1.0.1"));
+  auto replyIn = makePacket(PacketBuilder::ipv4("10.1.0.1", kApp).tcp(443, 50000).build(), true);
+  forwarder->onInbound(replyIn);
+  EXPECT_EQ(replyIn->packet->ipHeader->srcAddr, ip("10.2.0.1"));
+}
+
+TEST(FilterDnsTest, WithoutForwarderUnlistedAnswersPassUnchanged) {
+  filter_dns dns({}, ip("8.8.8.8"));
+  auto a = answer(response(3, "free.example", {}, {{"free.example", "10.1.0.1"}}));
+  const Bytes before(a->packet->data(), a->packet->data() + a->packet->size());
+  dns.filterPacket(a);
+  EXPECT_EQ(a->state, filter::kStateUndecided);
+  EXPECT_EQ(Bytes(a->packet->data(), a->packet->data() + a->packet->size()), before);
+}
+
+TEST(FilterDnsForwardTest, TunnelAnswersSetTheStateAndCycleSubstitutes) {
+  filter_dns_forward forwarder;
+  auto decode = [](const Bytes& bytes) {
+    ZunDNS::DNS m;
+    EXPECT_TRUE(m.decode(bytes.data(), bytes.size()));
+    return m;
+  };
+  forwarder.recordLocalAnswer(decode(response(1, "a.example", {}, {{"a.example", "10.0.0.1"}, {"a.example", "10.0.0.2"}})));
+  EXPECT_EQ(forwarder.stateOf("a.example"), 0);
+  forwarder.learnTunnelAnswer(decode(
+      response(1, "a.example", {}, {{"a.example", "20.0.0.1"}, {"a.example", "20.0.0.2"}, {"a.example", "20.0.0.3"}})));
+  EXPECT_EQ(forwarder.stateOf("a.example"), 2);
+  const std::vector<std::pair<const char*, const char*>> expected = {
+      {"20.0.0.1", "10.0.0.1"}, {"20.0.0.2", "10.0.0.2"}, {"20.0.0.3", "10.0.0.1"}};
+  for (const auto& [tunnelAddress, localAddress] : expected) {
+    std::uint32_t out = 0;
+    ASSERT_TRUE(forwarder.substituteFor(ip(tunnelAddress), out)) << tunnelAddress;
+    EXPECT_EQ(out, ip(localAddress)) << tunnelAddress;
+  }
+  // A new local answer keeps the state; a shared address gives state 1.
+  forwarder.recordLocalAnswer(decode(response(2, "a.example", {}, {{"a.example", "10.0.0.5"}})));
+  EXPECT_EQ(forwarder.stateOf("a.example"), 2);
+  forwarder.learnTunnelAnswer(decode(response(2, "a.example", {}, {{"a.example", "10.0.0.5"}})));
+  EXPECT_EQ(forwarder.stateOf("a.example"), 1);
+  forwarder.learnTunnelAnswer(decode(response(3, "unknown.example", {}, {{"unknown.example", "1.1.1.1"}})));
+  EXPECT_EQ(forwarder.stateOf("unknown.example"), 0);
+}
+
+TEST(FilterDnsTest, ServiceFilterKeepsServiceDomainsLocal) {
+  filter::ServiceDomainSettings settings;
+  settings.domains = {"svc.invalid", "api.svc.invalid", "(broken"};
+  EXPECT_EQ(filter::serviceDomainPattern("api.svc.invalid"), "(.+\\.)?api\\.svc\\.invalid");
+  auto dns = filter::makeServiceDnsFilter(settings);
+  EXPECT_EQ(filter::makeServiceDnsFilter()->findDomain("x.api.veloxa.invalid")->kind, filter::kListLocal);
+  for (const char* name : {"svc.invalid", "a.b.svc.invalid"}) {
+    auto q = query(name);
+    dns->filterPacket(q);
+    EXPECT_EQ(q->to, filter::kTargetLocal) << name;
+    EXPECT_EQ(q->state, filter::kStateDecided) << name;
+  }
+  auto other = query("other.invalid");
+  dns->filterPacket(other);
+  EXPECT_EQ(other->state, filter::kStateUndecided);
+  EXPECT_EQ(other->to, filter::kTargetDefault);
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// QelTcpClient against a real veloxa-node process (echo mode) on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/packet/qel_tcp_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kKey[] = "integration key";
+
+// A veloxa-node child process with its configuration in a temporary file.
+class NodeProcess {
+ public:
+  NodeProcess(std::uint16_t loginPort = 0, std::uint16_t dataPort = 0) {
+    config_ = "/tmp/veloxa-node-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".json";
+    std::ofstream(config_) << "{\"listen\": \"127.0.0.1\", \"login_port\": " << loginPort
+                           << ", \"data_port\": " << dataPort << ", \"key\": \"" << kKey
+                           << "\", \"users\": {\"alice\": \"secret\", \"carol\": \"secret\"}, \"pool\": \"10.8.0.0/24\"}";
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::string binary = std::string(VELOXA_BIN_DIR) + "/veloxa-node";
+      ::execl(binary.c_str(), binary.c_str(), "--config", config_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    char c;
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 5000) > 0 && ::read(out[0], &c, 1) == 1) line += c;
+    ::close(out[0]);
+    unsigned login = 0, data = 0;
+    if (std::sscanf(line.c_str(), "listening login=%u data=%u", &login, &data) == 2) {
+      loginPort_ = static_cast<std::uint16_t>(login);
+      dataPort_ = static_cast<std::uint16_t>(data);
+    }
+  }
+  ~NodeProcess() { kill(); }
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    std::remove(config_.c_str());
+  }
+  [[nodiscard]] bool ready() const { return loginPort_ != 0; }
+  std::uint16_t loginPort_ = 0;
+  std::uint16_t dataPort_ = 0;
+
+ private:
+  static inline int counter_ = 0;
+  pid_t pid_ = -1;
+  std::string config_;
+};
+
+struct Client {
+  QelTcpClient client;
+  std::shared_ptr<platform::Event> loginLost = std::make_shared<platform::Event>(platform::Event::Reset::kManual);
+  std::shared_ptr<platform::Event> connectionLost =
+      std::make_shared<platform::Event>(platform::Event::Reset::kManual);
+  std::mutex mutex;
+  std::vector<std::string> inbound;
+
+  Client(std::uint16_t loginPort, const std::string& password, const std::string& user = "alice") {
+    client.configure(kKey, user, password, htonl(INADDR_LOOPBACK), htons(loginPort));
+    client.setEvents(loginLost, connectionLost);
+    client.setMachineId("m");
+    client.setInboundHandler([this](const tunnel::PacketPtr& packet) {
+      std::lock_guard lock(mutex);
+      inbound.push_back(packet->toString());
+    });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return inbound.size();
+  }
+  // Queues payload, retrying while the send queue is full.
+  bool send(const std::string& payload) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      auto packet = std::make_shared<tunnel::ip_packet>(0);
+      packet->append(payload.data(), static_cast<std::uint32_t>(payload.size()));
+      if (client.send(packet)) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+};
+
+bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string payloadFor(int i) {
+  std::string p = "frame-" + std::to_string(i) + "-";
+  p.resize(20 + static_cast<std::size_t>(i % 1400), static_cast<char>('a' + i % 26));
+  return p;
+}
+
+TEST(QelNodeIntegrationTest, TenThousandFramesEachWayArriveInOrder) {
+  NodeProcess node;
+  ASSERT_TRUE(node.ready());
+  Client client(node.loginPort_, "secret");
+  ASSERT_TRUE(client.client.start());
+  EXPECT_EQ(client.client.address(), htonl(0x0A080002));
+  constexpr int kFrames = 10000;
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(client.send(payloadFor(i))) << i;
+  ASSERT_TRUE(waitFor([&] { return client.count() >= kFrames; }, 30s)) << client.count();
+  std::lock_guard lock(client.mutex);
+  ASSERT_EQ(client.inbound.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(client.inbound[static_cast<std::size_t>(i)], payloadFor(i)) << i;
+}
+
+TEST(QelNodeIntegrationTest, WrongPasswordFailsStart) {
+  NodeProcess node;
+  ASSERT_TRUE(node.ready());
+  Client client(node.loginPort_, "wrong");
+  EXPECT_FALSE(client.client.start());
+}
+
+TEST(QelNodeIntegrationTest, ReconnectRepairsARestartedNode) {
+  auto node = std::make_unique<NodeProcess>();
+  ASSERT_TRUE(node->ready());
+  std::uint16_t loginPort = node->loginPort_;
+  std::uint16_t dataPort = node->dataPort_;
+  Client client(loginPort, "secret");
+  ASSERT_TRUE(client.client.start());
+  ASSERT_TRUE(client.send("before"));
+  ASSERT_TRUE(waitFor([&] { return client.count() == 1; }, 5s));
+
+  node->kill();
+  ASSERT_TRUE(client.connectionLost->wait(5000ms));
+  node = std::make_unique<NodeProcess>(loginPort, dataPort);
+  ASSERT_TRUE(node->ready());
+
+  // The new node does not know the old token: the session reconnects on
+  // every loss, as the acceleration session would, until a fresh login.
+  bool repaired = false;
+  for (int round = 0; round < 12 && !repaired && !client.loginLost->wait(0ms); ++round) {
+    client.connectionLost->reset();
+    client.client.reconnect();
+    ASSERT_TRUE(client.send("probe"));
+    repaired = waitFor([&] { return client.count() >= 2; }, 1s);
+    if (!repaired) (void)client.connectionLost->wait(2000ms);
+  }
+  EXPECT_TRUE(repaired);
+  EXPECT_FALSE(client.loginLost->wait(0ms));
+}
+
+int connectTo(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  return fd;
+}
+
+TEST(QelNodeIntegrationTest, GarbageAndAStalledClientDoNotDisturbOthers) {
+  NodeProcess node;
+  ASSERT_TRUE(node.ready());
+  // Garbage on both ports, and a data connection that never says anything.
+  std::string garbage(3000, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 131 + 7);
+  int badLogin = connectTo(node.loginPort_);
+  int badData = connectTo(node.dataPort_);
+  int silent = connectTo(node.dataPort_);
+  ASSERT_EQ(::send(badLogin, garbage.data(), garbage.size(), MSG_NOSIGNAL), 3000);
+  ASSERT_EQ(::send(badData, garbage.data(), garbage.size(), MSG_NOSIGNAL), 3000);
+
+  // A client whose receive thread stops reading: the node's queue for it
+  // fills and its socket blocks.
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  Client stalled(node.loginPort_, "secret", "carol");
+  stalled.client.setInboundHandler([&](const tunnel::PacketPtr&) { std::lock_guard wait(gate); });
+  ASSERT_TRUE(stalled.client.start());
+  std::string big(1400, 'z');
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(stalled.send(big));
+
+  Client client(node.loginPort_, "secret");
+  ASSERT_TRUE(client.client.start());
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(client.send(payloadFor(i)));
+  EXPECT_TRUE(waitFor([&] { return client.count() == 200; }, 10s)) << client.count();
+  hold.unlock();
+  stalled.client.stop();
+  for (int fd : {badLogin, badData, silent}) ::close(fd);
+}
+
+}  // namespace

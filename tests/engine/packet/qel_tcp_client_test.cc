@@ -1,0 +1,469 @@
+#include "engine/packet/qel_tcp_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kKey[] = "test connection key";
+
+int listenLoopback(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+void sendRaw(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Sends bytes in pieces ending at the given offsets, pausing between them so
+// that each piece arrives in its own receive.
+void sendPieces(int fd, const std::string& bytes, std::vector<std::size_t> cuts) {
+  std::size_t from = 0;
+  cuts.push_back(bytes.size());
+  for (std::size_t cut : cuts) {
+    if (cut > from) sendRaw(fd, bytes.substr(from, cut - from));
+    from = cut;
+    std::this_thread::sleep_for(30ms);
+  }
+}
+
+// The node's sending side of one connection.
+struct NodeWriter {
+  tunnel::CipherStream stream;
+  NodeWriter() { stream.setKey(kKey, false); }
+  // The encrypted bytes of one frame (the header goes in front of the first).
+  std::string frame(const std::string& payload) {
+    ZunMemStream::MemPack pack;
+    std::uint8_t length[2] = {static_cast<std::uint8_t>(payload.size()),
+                              static_cast<std::uint8_t>(payload.size() >> 8)};
+    pack.append(length, 2);
+    pack.append(payload.data(), static_cast<std::uint32_t>(payload.size()));
+    stream.encryptFrame(pack);
+    return pack.toString();
+  }
+  // Raw stream bytes with no framing (the header goes in front).
+  std::string raw(const std::string& bytes) {
+    ZunMemStream::MemPack pack;
+    pack.append(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    stream.encryptFrame(pack);
+    return pack.toString();
+  }
+};
+
+std::string loginReply(NodeWriter& writer, const std::string& token, std::uint16_t dataPort,
+                       const std::string& tunnelAddress) {
+  ZunMemStream::MemPack fields;
+  for (const std::string& field :
+       {std::string("ok"), token, std::to_string(dataPort), tunnelAddress, std::string("e"), std::string("f"),
+        std::string("g"), std::string("h"), std::string("42")}) {
+    fields.appendString(field);
+  }
+  return writer.frame(fields.toString());
+}
+
+// The node's receiving side: the client's header and its frames.
+struct NodeReader {
+  tunnel::CipherStream stream;
+  QelFrameCutter cutter;
+  std::vector<std::string> frames;
+  NodeReader() { stream.setKey(kKey, true); }
+  // Reads until `count` frames arrived; false on close or time-out.
+  bool readFrames(int fd, std::size_t count) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ZunMemStream::MemPack chunk;
+    while (frames.size() < count) {
+      chunk.resize(4096, false);
+      ssize_t n = ::recv(fd, chunk.data(), 4096, 0);
+      if (n <= 0) return false;
+      chunk.resize(static_cast<std::uint32_t>(n), false);
+      if (!stream.decryptChunk(chunk)) return false;
+      cutter.feed(
+          chunk.data(), chunk.size(), [] { return std::make_shared<tunnel::ip_packet>(0); },
+          [this](const tunnel::PacketPtr& packet) { frames.push_back(packet->toString()); });
+    }
+    return true;
+  }
+};
+
+// A scripted node on loopback: a login listener and a data listener, each
+// connection handled by the script of the test on its own thread.
+class FakeNode {
+ public:
+  using Handler = std::function<void(int fd, int index)>;
+
+  FakeNode(Handler onLogin, Handler onData) : onLogin_(std::move(onLogin)), onData_(std::move(onData)) {
+    loginFd_ = listenLoopback(loginPort);
+    dataFd_ = listenLoopback(dataPort);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~FakeNode() {
+    stop_.store(true);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : handlers_) t.join();
+    for (int fd : open_) ::close(fd);
+    ::close(loginFd_);
+    ::close(dataFd_);
+  }
+
+  std::uint16_t loginPort = 0;
+  std::uint16_t dataPort = 0;
+  std::atomic<int> logins{0};
+  std::atomic<int> dataConnections{0};
+
+ private:
+  void acceptLoop() {
+    while (!stop_.load()) {
+      pollfd fds[2] = {{loginFd_, POLLIN, 0}, {dataFd_, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        int fd = ::accept(fds[i].fd, nullptr, nullptr);
+        if (fd < 0) continue;
+        int index = (i == 0 ? logins : dataConnections).fetch_add(1);
+        std::lock_guard lock(mutex_);
+        open_.push_back(fd);
+        Handler& handler = i == 0 ? onLogin_ : onData_;
+        handlers_.emplace_back([&handler, fd, index] {
+          if (handler) handler(fd, index);
+        });
+      }
+    }
+  }
+
+  Handler onLogin_;
+  Handler onData_;
+  int loginFd_ = -1;
+  int dataFd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> handlers_;
+  std::thread acceptor_;
+};
+
+// Reads the client's login request (header and one frame).
+struct LoginRequest {
+  bool ok = false;
+  std::string s0, username, password, kind, machineId;
+};
+
+LoginRequest readLogin(int fd) {
+  NodeReader reader;
+  LoginRequest request;
+  if (!reader.readFrames(fd, 1)) return request;
+  ZunMemStream::MemPack body;
+  body.append(reader.frames[0].data(), static_cast<std::uint32_t>(reader.frames[0].size()));
+  body.seekStart();
+  request.s0 = reader.stream.s0();
+  request.username = body.readString();
+  request.password = body.readString();
+  request.kind = body.readString();
+  request.machineId = body.readString();
+  request.ok = true;
+  return request;
+}
+
+// Holds a data connection open until the client closes it.
+void drain(int fd) {
+  char buffer[4096];
+  while (::recv(fd, buffer, sizeof(buffer), 0) > 0) {
+  }
+}
+
+struct Client {
+  QelTcpClient client;
+  std::shared_ptr<qel_statistics> statistics = std::make_shared<qel_statistics>();
+  std::shared_ptr<platform::Event> loginLost = std::make_shared<platform::Event>(platform::Event::Reset::kManual);
+  std::shared_ptr<platform::Event> connectionLost =
+      std::make_shared<platform::Event>(platform::Event::Reset::kManual);
+  std::mutex mutex;
+  std::vector<tunnel::PacketPtr> inbound;
+
+  explicit Client(const FakeNode& node) {
+    client.configure(kKey, "alice", "secret", htonl(INADDR_LOOPBACK), htons(node.loginPort));
+    client.setStatistics(statistics);
+    client.setEvents(loginLost, connectionLost);
+    client.setMachineId("machine-1");
+    client.setInboundHandler([this](const tunnel::PacketPtr& packet) {
+      std::lock_guard lock(mutex);
+      inbound.push_back(packet);
+    });
+  }
+  std::vector<std::string> inboundBytes() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& p : inbound) out.push_back(p->toString());
+    return out;
+  }
+};
+
+template <class Predicate>
+bool waitFor(Predicate predicate) {
+  for (int i = 0; i < 500; ++i) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return predicate();
+}
+
+// A standard login answer: token "tok", the node's data port, 10.8.0.2.
+FakeNode::Handler answerLogin(const std::uint16_t* dataPort, std::string tunnelAddress = "10.8.0.2") {
+  return [dataPort, tunnelAddress](int fd, int) {
+    if (!readLogin(fd).ok) return;
+    NodeWriter writer;
+    sendRaw(fd, loginReply(writer, "tok", *dataPort, tunnelAddress));
+  };
+}
+
+TEST(QelTcpClientTest, LoginSendsCredentialsAndParsesSplitReplies) {
+  struct Case {
+    const char* tunnelAddress;
+    std::vector<std::size_t> cuts;  // where the reply is split into receives
+    std::uint32_t expected;         // network order
+  };
+  const Case cases[] = {
+      {"10.8.0.2", {}, htonl(0x0A080002)},
+      {"10.8.0.3", {3, 9, 12, 20, 30}, htonl(0x0A080003)},  // header and frame cut apart
+      {"not-an-ip", {1}, 0},
+      {"10.8.0.256", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tunnelAddress);
+    LoginRequest seen;
+    std::uint16_t dataPort = 0;
+    FakeNode node(
+        [&](int fd, int) {
+          seen = readLogin(fd);
+          NodeWriter writer;
+          sendPieces(fd, loginReply(writer, "token-1", dataPort, c.tunnelAddress), c.cuts);
+        },
+        [](int fd, int) { drain(fd); });
+    dataPort = node.dataPort;
+    Client client(node);
+    ASSERT_TRUE(client.client.start());
+    EXPECT_TRUE(client.client.loggedIn());
+    EXPECT_TRUE(client.client.connected());
+    EXPECT_EQ(client.client.token(), "token-1");
+    EXPECT_EQ(client.client.dataPort(), node.dataPort);
+    EXPECT_EQ(client.client.address(), c.expected);
+    EXPECT_TRUE(seen.ok);
+    EXPECT_EQ(seen.s0, "*login*");
+    EXPECT_EQ(seen.username, "alice");
+    EXPECT_EQ(seen.password, "secret");
+    EXPECT_EQ(seen.kind, "pc");
+    EXPECT_EQ(seen.machineId, "machine-1");
+    client.client.stop();
+  }
+}
+
+TEST(QelTcpClientTest, StartFailsWhenTheLoginIsNotAnswered) {
+  // A rejected login: the node closes without a reply.
+  FakeNode node([](int fd, int) { ::shutdown(fd, SHUT_RDWR); }, nullptr);
+  Client client(node);
+  EXPECT_FALSE(client.client.start());
+  EXPECT_FALSE(client.client.send(std::make_shared<tunnel::ip_packet>(20)));
+}
+
+TEST(QelTcpClientTest, FramesFromTheNodeAreCutAcrossReceives) {
+  std::uint16_t dataPort = 0;
+  std::string stream;
+  std::vector<std::size_t> cuts;
+  {
+    NodeWriter writer;
+    std::string a = writer.frame("AAA");  // carries the 8-byte header in front
+    std::string empty = writer.frame("");
+    std::string b = writer.frame(std::string(300, 'B'));
+    std::string c = writer.frame("C");
+    stream = a + empty + b + c;
+    // Header split in two; B's length prefix split between its two bytes.
+    cuts = {5, a.size() + empty.size() + 1, a.size() + empty.size() + 100};
+  }
+  FakeNode node(answerLogin(&dataPort), [&](int fd, int) {
+    sendPieces(fd, stream, cuts);
+    drain(fd);
+  });
+  dataPort = node.dataPort;
+  Client client(node);
+  ASSERT_TRUE(client.client.start());
+  ASSERT_TRUE(waitFor([&] { return client.inboundBytes().size() >= 3; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(client.inboundBytes(), (std::vector<std::string>{"AAA", std::string(300, 'B'), "C"}));
+  EXPECT_EQ(client.statistics->receivedBytes(), stream.size());
+  {
+    std::lock_guard lock(client.mutex);
+    for (const auto& packet : client.inbound) {
+      EXPECT_EQ(packet->addressRecord.Direction, divert::kDirectionInbound);
+      EXPECT_EQ(packet->addressRecord.Impostor, 1);
+      EXPECT_EQ(packet->addressRecord.PseudoIPChecksum, 0);
+      EXPECT_EQ(packet->addressRecord.IfIdx, 0u);
+      EXPECT_TRUE(packet->needsInterface);
+    }
+  }
+  EXPECT_FALSE(client.loginLost->wait(0ms));
+}
+
+TEST(QelTcpClientTest, ReceivedBytesCountEvenWithoutACompleteFrame) {
+  std::uint16_t dataPort = 0;
+  NodeWriter writer;
+  // 8 header bytes, a length of 60000, and filler up to 4096 bytes in all.
+  std::string bytes = writer.raw(std::string("\x60\xEA", 2) + std::string(4096 - 8 - 2, 'x'));
+  ASSERT_EQ(bytes.size(), 4096u);
+  FakeNode node(answerLogin(&dataPort), [&](int fd, int) {
+    sendRaw(fd, bytes);
+    drain(fd);
+  });
+  dataPort = node.dataPort;
+  Client client(node);
+  ASSERT_TRUE(client.client.start());
+  ASSERT_TRUE(waitFor([&] { return client.statistics->receivedBytes() == 4096; }));
+  EXPECT_TRUE(client.inboundBytes().empty());
+}
+
+TEST(QelTcpClientTest, UnknownHeaderTypeLosesTheLogin) {
+  std::uint16_t dataPort = 0;
+  tunnel::CipherStream stream;
+  stream.setKey(kKey, false);
+  std::uint8_t header[8] = {3, 1, 2, 3, 4, 5, 6, 3};
+  tunnel::CipherStream::blockEncrypt(header, stream.key1());
+  stream.streamEncrypt(header, sizeof(header));
+  std::string bytes(reinterpret_cast<char*>(header), sizeof(header));
+  FakeNode node(answerLogin(&dataPort), [&](int fd, int) {
+    sendRaw(fd, bytes);
+    drain(fd);
+  });
+  dataPort = node.dataPort;
+  Client client(node);
+  ASSERT_TRUE(client.client.start());
+  ASSERT_TRUE(client.loginLost->wait(5000ms));
+  EXPECT_FALSE(client.client.loggedIn());
+  EXPECT_TRUE(client.inboundBytes().empty());
+}
+
+TEST(QelTcpClientTest, SentPacketsAreFramedBehindTheTokenHeader) {
+  std::uint16_t dataPort = 0;
+  NodeReader reader;
+  std::atomic<bool> done{false};
+  FakeNode node(answerLogin(&dataPort), [&](int fd, int) {
+    done.store(reader.readFrames(fd, 2));
+    drain(fd);
+  });
+  dataPort = node.dataPort;
+  Client client(node);
+  ASSERT_TRUE(client.client.start());
+  std::string first(1400, '\0');
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>(i);
+  auto packet = std::make_shared<tunnel::ip_packet>(0);
+  packet->append(first.data(), 1400);
+  ASSERT_TRUE(client.client.send(packet));
+  EXPECT_EQ(client.statistics->sentBytes(), 1402u);
+  auto second = std::make_shared<tunnel::ip_packet>(0);
+  second->append("xy", 2);
+  ASSERT_TRUE(client.client.send(second));
+  EXPECT_EQ(client.statistics->sentBytes(), 1406u);
+  // Too large for a 16-bit frame length.
+  EXPECT_FALSE(client.client.send(std::make_shared<tunnel::ip_packet>(70000)));
+
+  ASSERT_TRUE(waitFor([&] { return done.load(); }));
+  EXPECT_EQ(reader.stream.s0(), "tok");
+  EXPECT_EQ(reader.frames, (std::vector<std::string>{first, "xy"}));
+}
+
+TEST(QelTcpClientTest, PacketQueuedWhileDownIsSentAfterReconnect) {
+  std::uint16_t dataPort = 0;
+  NodeReader reader;
+  std::atomic<bool> done{false};
+  FakeNode node(answerLogin(&dataPort), [&](int fd, int index) {
+    if (index == 0) {
+      ::shutdown(fd, SHUT_RDWR);  // the node drops the first data connection
+      return;
+    }
+    done.store(reader.readFrames(fd, 1));
+    drain(fd);
+  });
+  dataPort = node.dataPort;
+  Client client(node);
+  ASSERT_TRUE(client.client.start());
+  ASSERT_TRUE(client.connectionLost->wait(5000ms));
+  EXPECT_FALSE(client.client.connected());
+  auto packet = std::make_shared<tunnel::ip_packet>(0);
+  packet->append("queued", 6);
+  ASSERT_TRUE(client.client.send(packet));
+
+  client.client.reconnect();
+  EXPECT_TRUE(client.client.connected());
+  ASSERT_TRUE(waitFor([&] { return done.load(); }));
+  EXPECT_EQ(reader.stream.s0(), "tok");
+  EXPECT_EQ(reader.frames, (std::vector<std::string>{"queued"}));
+  EXPECT_EQ(node.logins.load(), 1);
+  EXPECT_FALSE(client.loginLost->wait(0ms));
+}
+
+TEST(QelTcpClientTest, ReconnectBurstLogsInAgainThenGivesUp) {
+  std::uint16_t dataPort = 0;
+  FakeNode node(answerLogin(&dataPort), [](int fd, int) { drain(fd); });
+  dataPort = node.dataPort;
+  Client client(node);
+  std::uint64_t now = 1000000;
+  client.client.setClock([&now] { return now; });
+  ASSERT_TRUE(client.client.start());
+
+  // Spaced 10 s apart: only the data connection is reopened, never given up.
+  for (int call = 1; call <= 13; ++call) {
+    now += 10000;
+    client.client.reconnect();
+  }
+  EXPECT_EQ(node.logins.load(), 1);
+  ASSERT_TRUE(waitFor([&] { return node.dataConnections.load() == 14; }));
+  EXPECT_FALSE(client.loginLost->wait(0ms));
+
+  for (int call = 1; call <= 12; ++call) {
+    SCOPED_TRACE(call);
+    int loginsBefore = node.logins.load();
+    int dataBefore = node.dataConnections.load();
+    // The first call starts the burst: it is 10 s after the one before.
+    now += call == 1 ? 10000 : 9999;
+    client.client.reconnect();
+    std::this_thread::sleep_for(20ms);  // let the node count what arrived
+    if (call < 12) {
+      EXPECT_EQ(node.logins.load() - loginsBefore, call >= 7 ? 1 : 0);
+      EXPECT_TRUE(waitFor([&] { return node.dataConnections.load() == dataBefore + 1; }));
+      EXPECT_FALSE(client.loginLost->wait(0ms));
+    } else {
+      EXPECT_EQ(node.logins.load(), loginsBefore);
+      EXPECT_EQ(node.dataConnections.load(), dataBefore);
+      EXPECT_TRUE(client.loginLost->wait(0ms));
+      EXPECT_FALSE(client.client.loggedIn());
+      EXPECT_TRUE(client.client.token().empty());
+    }
+  }
+}
+
+}  // namespace

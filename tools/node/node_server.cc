@@ -1,0 +1,509 @@
+#include "tools/node/node_server.h"
+
+#include <arpa/inet.h>
+#include <concurrentqueue/blockingconcurrentqueue.h>
+#include <fcntl.h>
+#include <json/json.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "engine/packet/cipher_stream.h"
+#include "engine/packet/qel_tcp_client.h"
+
+namespace {
+
+constexpr std::size_t kQueueCapacity = 4096;
+constexpr int kHandshakeTimeoutSeconds = 10;
+constexpr std::uint32_t kMaxLoginRequest = 4096;
+
+void logLine(const char* format, const std::string& a = {}, const std::string& b = {}) {
+  std::fprintf(stderr, "veloxa-node: ");
+  std::fprintf(stderr, format, a.c_str(), b.c_str());
+  std::fprintf(stderr, "\n");
+}
+
+std::string addressText(std::uint32_t networkOrder) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr a{networkOrder};
+  ::inet_ntop(AF_INET, &a, text, sizeof(text));
+  return text;
+}
+
+int listenOn(const std::string& host, std::uint16_t port, std::uint16_t& bound) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  bound = ntohs(address.sin_port);
+  return fd;
+}
+
+void setReceiveTimeout(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+bool sendAll(int fd, const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += sent;
+    n -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+bool equalSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+tunnel::PacketPtr newPacket() { return std::make_shared<tunnel::ip_packet>(0); }
+
+}  // namespace
+
+bool loadNodeConfig(const std::string& path, NodeConfig& config, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot open " + path;
+    return false;
+  }
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::string parseError;
+  if (!Json::parseFromStream(builder, in, &root, &parseError) || !root.isObject()) {
+    error = "invalid JSON in " + path + ": " + parseError;
+    return false;
+  }
+  config.listen = root.get("listen", "127.0.0.1").asString();
+  auto port = [&](const char* name, std::uint16_t& out) {
+    const Json::Value& v = root[name];
+    if (v.isNull()) return true;
+    if (!v.isUInt() || v.asUInt() > 65535) {
+      error = std::string(name) + " must be a port number";
+      return false;
+    }
+    out = static_cast<std::uint16_t>(v.asUInt());
+    return true;
+  };
+  if (!port("login_port", config.loginPort) || !port("data_port", config.dataPort)) return false;
+  config.key = root.get("key", "").asString();
+  if (config.key.empty()) {
+    error = "key is missing";
+    return false;
+  }
+  const Json::Value& users = root["users"];
+  if (!users.isObject() || users.empty()) {
+    error = "users must be an object of name: password";
+    return false;
+  }
+  for (const auto& name : users.getMemberNames()) config.users[name] = users[name].asString();
+  std::string pool = root.get("pool", "10.8.0.0/24").asString();
+  auto slash = pool.find('/');
+  in_addr base{};
+  int bits = slash == std::string::npos ? -1 : std::atoi(pool.c_str() + slash + 1);
+  if (slash == std::string::npos || ::inet_pton(AF_INET, pool.substr(0, slash).c_str(), &base) != 1 || bits < 8 ||
+      bits > 30) {
+    error = "pool must be an IPv4 network such as 10.8.0.0/24";
+    return false;
+  }
+  std::uint32_t mask = bits == 0 ? 0 : ~0u << (32 - bits);
+  // .0 is the network, .1 the node's own end of the TUN device.
+  config.poolFirst = (ntohl(base.s_addr) & mask) + 2;
+  config.poolCount = (~mask) - 2;
+  config.tun = root.get("tun", "").asString();
+  if (config.tun.size() >= IFNAMSIZ) {
+    error = "tun name too long";
+    return false;
+  }
+  return true;
+}
+
+class NodeSession : public std::enable_shared_from_this<NodeSession> {
+ public:
+  NodeSession(NodeServer& server, int fd) : server_(server), fd_(fd) {
+    sending_.setKey(server.config_.key, false);
+    receiving_.setKey(server.config_.key, true);
+  }
+  ~NodeSession() { ::close(fd_); }
+
+  void start() {
+    auto self = shared_from_this();
+    reader_ = std::thread([self] { self->readLoop(); });
+    writer_ = std::thread([self] { self->writeLoop(); });
+  }
+
+  // Queues a packet for the client. When its queue is full the packet is
+  // dropped, or with `wait` the caller waits for room (only the client's own
+  // reader may wait, so a slow client holds back nobody else).
+  void enqueue(std::string packet, bool wait) {
+    while (!closed_.load()) {
+      if (queue_.try_enqueue(packet) || !wait) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  void close() {
+    closed_.store(true);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  void join() {
+    if (reader_.joinable()) reader_.join();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  [[nodiscard]] bool finished() const { return finished_.load(); }
+  std::uint32_t address = 0;  // network order, set once the token is known
+
+ private:
+  void readLoop() {
+    setReceiveTimeout(fd_, kHandshakeTimeoutSeconds);
+    QelFrameCutter cutter;
+    ZunMemStream::MemPack chunk;
+    bool known = false;
+    auto self = shared_from_this();
+    while (!closed_.load()) {
+      chunk.resize(4096, false);
+      ssize_t n = ::recv(fd_, chunk.data(), 4096, 0);
+      if (n <= 0) break;
+      chunk.resize(static_cast<std::uint32_t>(n), false);
+      if (!receiving_.decryptChunk(chunk)) {
+        logLine("data connection with a bad header closed");
+        break;
+      }
+      if (!known) {
+        if (!receiving_.headerDone()) continue;
+        if (!server_.attach(self, receiving_.s0())) {
+          logLine("data connection with an unknown token closed");
+          break;
+        }
+        known = true;
+        setReceiveTimeout(fd_, 0);
+      }
+      cutter.feed(chunk.data(), chunk.size(), newPacket,
+                  [&](const tunnel::PacketPtr& packet) { server_.deliverFromClient(self, packet->toString()); });
+    }
+    closed_.store(true);
+    ::shutdown(fd_, SHUT_RDWR);
+    server_.detach(self);
+    finished_.store(true);
+  }
+
+  void writeLoop() {
+    std::string packet;
+    ZunMemStream::MemPack frame;
+    while (!closed_.load()) {
+      if (!queue_.wait_dequeue_timed(packet, std::chrono::milliseconds(200))) continue;
+      std::uint8_t length[2] = {static_cast<std::uint8_t>(packet.size()),
+                                static_cast<std::uint8_t>(packet.size() >> 8)};
+      frame.clear();
+      frame.append(length, 2);
+      frame.append(packet.data(), static_cast<std::uint32_t>(packet.size()));
+      sending_.encryptFrame(frame);
+      if (!sendAll(fd_, frame.data(), frame.size())) {
+        close();
+        break;
+      }
+    }
+  }
+
+  NodeServer& server_;
+  int fd_;
+  tunnel::CipherStream sending_;
+  tunnel::CipherStream receiving_;
+  moodycamel::BlockingConcurrentQueue<std::string> queue_{kQueueCapacity};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> finished_{false};
+  std::thread reader_;
+  std::thread writer_;
+};
+
+NodeServer::NodeServer(NodeConfig config) : config_(std::move(config)) {}
+
+NodeServer::~NodeServer() { stop(); }
+
+bool NodeServer::start(std::string& error) {
+  loginFd_ = listenOn(config_.listen, config_.loginPort, loginPort_);
+  if (loginFd_ < 0) {
+    error = "cannot listen on " + config_.listen + " login port " + std::to_string(config_.loginPort);
+    return false;
+  }
+  dataFd_ = listenOn(config_.listen, config_.dataPort, dataPort_);
+  if (dataFd_ < 0) {
+    error = "cannot listen on " + config_.listen + " data port " + std::to_string(config_.dataPort);
+    return false;
+  }
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (!config_.tun.empty()) {
+    tunFd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, config_.tun.c_str(), IFNAMSIZ - 1);
+    if (tunFd_ < 0 || ::ioctl(tunFd_, TUNSETIFF, &request) != 0) {
+      error = "cannot open TUN device " + config_.tun + ": " + std::strerror(errno);
+      return false;
+    }
+    tunThread_ = std::thread([this] { tunLoop(); });
+  }
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+  return true;
+}
+
+void NodeServer::stop() {
+  if (stopping_.exchange(true)) return;
+  if (wakeFd_ >= 0) {
+    std::uint64_t one = 1;
+    (void)::write(wakeFd_, &one, sizeof(one));
+  }
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (tunThread_.joinable()) tunThread_.join();
+  reapLogins(true);
+  reapSessions(true);
+  for (int* fd : {&loginFd_, &dataFd_, &tunFd_, &wakeFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void NodeServer::acceptLoop() {
+  while (!stopping_.load()) {
+    pollfd fds[3] = {{loginFd_, POLLIN, 0}, {dataFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 3, 1000) <= 0) {
+      reapSessions(false);
+      continue;
+    }
+    if (fds[2].revents != 0) break;
+    if (fds[0].revents & POLLIN) {
+      int fd = ::accept4(loginFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        loginThreads_.push_back({std::thread([this, fd, done] {
+                                   handleLogin(fd);
+                                   done->store(true);
+                                 }),
+                                 done});
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      int fd = ::accept4(dataFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) handleData(fd);
+    }
+    reapSessions(false);
+    reapLogins(false);
+  }
+}
+
+void NodeServer::reapLogins(bool all) {
+  for (auto it = loginThreads_.begin(); it != loginThreads_.end();) {
+    if (all || it->done->load()) {
+      it->thread.join();
+      it = loginThreads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void NodeServer::handleLogin(int fd) {
+  setReceiveTimeout(fd, 5);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  tunnel::CipherStream receiving;
+  receiving.setKey(config_.key, true);
+  QelFrameCutter cutter;
+  std::string request;
+  bool have = false;
+  ZunMemStream::MemPack chunk;
+  std::uint32_t total = 0;
+  while (!have && total < kMaxLoginRequest) {
+    chunk.resize(1024, false);
+    ssize_t n = ::recv(fd, chunk.data(), 1024, 0);
+    if (n <= 0) break;
+    total += static_cast<std::uint32_t>(n);
+    chunk.resize(static_cast<std::uint32_t>(n), false);
+    if (!receiving.decryptChunk(chunk)) break;
+    cutter.feed(chunk.data(), chunk.size(), newPacket, [&](const tunnel::PacketPtr& packet) {
+      if (!have) request = packet->toString();
+      have = true;
+    });
+  }
+  if (!have || receiving.s0() != "*login*") {
+    logLine("login connection closed: no valid login request");
+    ::close(fd);
+    return;
+  }
+  ZunMemStream::MemPack body;
+  body.append(request.data(), static_cast<std::uint32_t>(request.size()));
+  body.seekStart();
+  std::string user = body.readString();
+  std::string password = body.readString();
+  auto known = config_.users.find(user);
+  if (known == config_.users.end() || !equalSecret(known->second, password)) {
+    logLine("login rejected for user \"%s\"", user);
+    ::close(fd);
+    return;
+  }
+  std::uint8_t random[16];
+  if (RAND_bytes(random, sizeof(random)) != 1) {
+    ::close(fd);
+    return;
+  }
+  std::string token;
+  for (std::uint8_t b : random) {
+    static const char kHex[] = "0123456789abcdef";
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  std::uint32_t address = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = userAddress_.find(user);
+    if (it != userAddress_.end()) {
+      address = it->second;
+    } else if (nextAddress_ < config_.poolCount) {
+      address = htonl(config_.poolFirst + nextAddress_++);
+      userAddress_[user] = address;
+    }
+    if (address != 0) tokens_[token] = address;
+  }
+  if (address == 0) {
+    logLine("login rejected for user \"%s\": address pool exhausted", user);
+    ::close(fd);
+    return;
+  }
+  ZunMemStream::MemPack fields;
+  for (const std::string& field : {std::string("ok"), token, std::to_string(dataPort_), addressText(address),
+                                   std::string(), std::string(), std::string(), std::string(), std::string("0")}) {
+    fields.appendString(field);
+  }
+  ZunMemStream::MemPack reply;
+  std::uint8_t length[2] = {static_cast<std::uint8_t>(fields.size()), static_cast<std::uint8_t>(fields.size() >> 8)};
+  reply.append(length, 2);
+  reply.append(fields.data(), fields.size());
+  tunnel::CipherStream sending;
+  sending.setKey(config_.key, false);
+  sending.encryptFrame(reply);
+  if (sendAll(fd, reply.data(), reply.size())) logLine("user \"%s\" logged in, tunnel address %s", user, addressText(address));
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+void NodeServer::handleData(int fd) {
+  // Keep-alive ends connections whose client vanished without a word.
+  int on = 1, idle = 30, interval = 10, count = 3;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+  auto session = std::make_shared<NodeSession>(*this, fd);
+  {
+    std::lock_guard lock(mutex_);
+    sessions_.push_back(session);
+  }
+  session->start();
+}
+
+bool NodeServer::attach(const std::shared_ptr<NodeSession>& session, const std::string& token) {
+  std::shared_ptr<NodeSession> previous;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end()) return false;
+    session->address = it->second;
+    auto& slot = byAddress_[it->second];
+    if (slot != session) previous = slot;
+    slot = session;
+  }
+  if (previous) previous->close();
+  logLine("data connection of %s up", addressText(session->address));
+  return true;
+}
+
+void NodeServer::detach(const std::shared_ptr<NodeSession>& session) {
+  std::lock_guard lock(mutex_);
+  auto it = byAddress_.find(session->address);
+  if (it != byAddress_.end() && it->second == session) {
+    byAddress_.erase(it);
+    logLine("data connection of %s closed", addressText(session->address));
+  }
+}
+
+void NodeServer::reapSessions(bool all) {
+  std::vector<std::shared_ptr<NodeSession>> done;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (all || (*it)->finished()) {
+        done.push_back(*it);
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& session : done) {
+    session->close();
+    session->join();
+  }
+}
+
+void NodeServer::deliverFromClient(const std::shared_ptr<NodeSession>& session, const std::string& packet) {
+  if (tunFd_ < 0) {
+    session->enqueue(packet, true);
+    return;
+  }
+  // Only IPv4 packets that carry the client's own tunnel address as source.
+  if (packet.size() < 20 || (static_cast<std::uint8_t>(packet[0]) >> 4) != 4) return;
+  std::uint32_t source = 0;
+  std::memcpy(&source, packet.data() + 12, 4);
+  if (source != session->address) return;
+  (void)::write(tunFd_, packet.data(), packet.size());
+}
+
+void NodeServer::tunLoop() {
+  std::string buffer(65536, '\0');
+  while (!stopping_.load()) {
+    pollfd fds[2] = {{tunFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, 1000) <= 0) continue;
+    if (fds[1].revents != 0) break;
+    ssize_t n = ::read(tunFd_, buffer.data(), buffer.size());
+    if (n < 20 || (static_cast<std::uint8_t>(buffer[0]) >> 4) != 4 || n > static_cast<ssize_t>(kQelMaxFrame)) continue;
+    std::uint32_t destination = 0;
+    std::memcpy(&destination, buffer.data() + 16, 4);
+    std::shared_ptr<NodeSession> session;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = byAddress_.find(destination);
+      if (it != byAddress_.end()) session = it->second;
+    }
+    if (session) session->enqueue(buffer.substr(0, static_cast<std::size_t>(n)), false);
+  }
+}

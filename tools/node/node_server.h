@@ -1,0 +1,95 @@
+// The acceleration node: the node side of the tunnel protocol.
+//
+// NodeServer accepts logins (user and password from the configuration),
+// hands each user a tunnel address from the pool and a session token,
+// accepts data connections whose header carries a valid token, and carries
+// frames both ways. Packets from a client whose source is its tunnel
+// address are written to a TUN device (the node's namespace routes and
+// masquerades them); packets read from the TUN device go to the client that
+// owns their destination. Without a TUN device the node echoes every frame
+// back to its sender (for tests and benchmarks on loopback).
+//
+// Each data connection has a reader and a writer thread; the writer drains
+// a bounded queue, so a client that stops reading loses its own packets
+// and never blocks the others.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct NodeConfig {
+  std::string listen = "127.0.0.1";
+  std::uint16_t loginPort = 0;  // 0: any free port
+  std::uint16_t dataPort = 0;
+  std::string key;
+  std::map<std::string, std::string> users;  // name -> password
+  std::uint32_t poolFirst = 0;               // host byte order
+  std::uint32_t poolCount = 0;
+  std::string tun;  // empty: echo mode
+};
+
+// Reads the JSON configuration; on failure returns false with `error` set.
+[[nodiscard]] bool loadNodeConfig(const std::string& path, NodeConfig& config, std::string& error);
+
+class NodeSession;
+
+class NodeServer {
+ public:
+  explicit NodeServer(NodeConfig config);
+  ~NodeServer();
+  NodeServer(const NodeServer&) = delete;
+  NodeServer& operator=(const NodeServer&) = delete;
+
+  // Opens the listeners (and the TUN device) and starts serving. False with
+  // `error` set when something could not be opened.
+  [[nodiscard]] bool start(std::string& error);
+  // Stops serving and ends every session.
+  void stop();
+
+  // The ports actually listened on.
+  [[nodiscard]] std::uint16_t loginPort() const { return loginPort_; }
+  [[nodiscard]] std::uint16_t dataPort() const { return dataPort_; }
+
+ private:
+  friend class NodeSession;
+  void acceptLoop();
+  void handleLogin(int fd);
+  void handleData(int fd);
+  void tunLoop();
+  void deliverFromClient(const std::shared_ptr<NodeSession>& session, const std::string& packet);
+  void reapSessions(bool all);
+  // Binds a data connection to the session of `token`; false when the
+  // token is unknown. Replaces an older connection of the same address.
+  bool attach(const std::shared_ptr<NodeSession>& session, const std::string& token);
+  void detach(const std::shared_ptr<NodeSession>& session);
+
+  NodeConfig config_;
+  int loginFd_ = -1;
+  int dataFd_ = -1;
+  int tunFd_ = -1;
+  int wakeFd_ = -1;
+  std::uint16_t loginPort_ = 0;
+  std::uint16_t dataPort_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptThread_;
+  std::thread tunThread_;
+  std::mutex mutex_;
+  std::map<std::string, std::uint32_t> tokens_;         // token -> tunnel address (network order)
+  std::map<std::string, std::uint32_t> userAddress_;    // user -> tunnel address
+  std::uint32_t nextAddress_ = 0;
+  std::map<std::uint32_t, std::shared_ptr<NodeSession>> byAddress_;
+  std::vector<std::shared_ptr<NodeSession>> sessions_;
+  struct LoginThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Joins finished login threads (all of them when `all`).
+  void reapLogins(bool all);
+  std::vector<LoginThread> loginThreads_;  // accept thread only
+};
