@@ -13,15 +13,15 @@
 
 namespace {
 
-// A 60-byte IPv4/TCP packet from 192.168.x.y:port to 1.2.3.4:443.
-void buildTcp(tunnel::ip_packet& packet, std::uint32_t src, std::uint16_t sport) {
+// A 60-byte IPv4/TCP packet from src:sport to dst:443.
+void buildTcp(tunnel::ip_packet& packet, std::uint32_t src, std::uint16_t sport,
+              std::uint32_t dst = inet_addr("1.2.3.4")) {
   std::uint8_t bytes[60] = {};
   bytes[0] = 0x45;
   bytes[3] = sizeof bytes;
   bytes[8] = 64;
   bytes[9] = 6;
   std::memcpy(bytes + 12, &src, 4);
-  const std::uint32_t dst = inet_addr("1.2.3.4");
   std::memcpy(bytes + 16, &dst, 4);
   const std::uint16_t sp = htons(sport);
   const std::uint16_t dp = htons(443);
@@ -33,6 +33,12 @@ void buildTcp(tunnel::ip_packet& packet, std::uint32_t src, std::uint16_t sport)
   (void)packet.parseHeaders();
 }
 
+// Flow i: from 192.168.x.y, source port 1024 + i % 1000, to one of many
+// servers (1000 flows per server), as a busy client's flows spread.
+void buildFlow(tunnel::ip_packet& packet, std::uint32_t i) {
+  buildTcp(packet, htonl(0xC0A80000u + i), static_cast<std::uint16_t>(1024 + i % 1000), htonl(0x01020000u + i / 1000));
+}
+
 // Translates packets of `flows` known flows round-robin.
 void BM_SnatTranslateKnownFlow(benchmark::State& state) {
   const auto flows = static_cast<std::uint32_t>(state.range(0));
@@ -40,9 +46,9 @@ void BM_SnatTranslateKnownFlow(benchmark::State& state) {
   const std::uint32_t tunnelIp = inet_addr("10.0.0.2");
   std::vector<tunnel::ip_packet> packets(flows);
   for (std::uint32_t i = 0; i < flows; ++i) {
-    buildTcp(packets[i], htonl(0xC0A80000u + i), static_cast<std::uint16_t>(40000 + i % 1000));
+    buildFlow(packets[i], i);
     tunnel::ip_packet probe;
-    buildTcp(probe, htonl(0xC0A80000u + i), static_cast<std::uint16_t>(40000 + i % 1000));
+    buildFlow(probe, i);
     (void)table.translateOutbound(probe, tunnelIp);
   }
   // Keep the untranslated bytes to restore each packet cheaply.
@@ -71,13 +77,13 @@ void BM_SnatTranslateReply(benchmark::State& state) {
   const std::uint32_t tunnelIp = inet_addr("10.0.0.2");
   for (std::uint32_t i = 0; i < flows; ++i) {
     tunnel::ip_packet probe;
-    buildTcp(probe, htonl(0xC0A80000u + i), static_cast<std::uint16_t>(40000 + i % 1000));
+    buildFlow(probe, i);
     (void)table.translateOutbound(probe, tunnelIp);
   }
   tunnel::ip_packet reply;
-  buildTcp(reply, inet_addr("1.2.3.4"), 443);
+  buildTcp(reply, htonl(0x01020000u), 443);  // from the first server
   const std::uint16_t sport = htons(443);
-  const std::uint16_t dport = htons(40000);
+  const std::uint16_t dport = htons(1024);
   for (auto _ : state) {
     reply.ipHeader->dstAddr = tunnelIp;
     reply.tcpHeader->srcPort = sport;
