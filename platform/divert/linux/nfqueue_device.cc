@@ -382,6 +382,24 @@ class NfqueueDevice final : public Device {
     return kResultOk;
   }
 
+  // Calls f(attributes, packet header) for every packet message in receive
+  // slot i. Messages from anyone but the kernel are ignored.
+  template <typename F>
+  void forEachPacketMessage(unsigned i, F&& f) {
+    if (names_[i].nl_pid != 0) return;
+    auto* base = slots_.data() + static_cast<std::size_t>(i) * kSlotSize;
+    int remaining = static_cast<int>(msgs_[i].msg_len);
+    for (auto* nlh = reinterpret_cast<const nlmsghdr*>(base); mnl_nlmsg_ok(nlh, remaining);
+         nlh = mnl_nlmsg_next(nlh, &remaining)) {
+      if (nlh->nlmsg_type != kPacketMessage) continue;
+      nlattr* attr[NFQA_MAX + 1] = {};
+      if (nfq_nlmsg_parse(nlh, attr) < 0 || attr[NFQA_PACKET_HDR] == nullptr) continue;
+      nfqnl_msg_packet_hdr header;
+      std::memcpy(&header, mnl_attr_get_payload(attr[NFQA_PACKET_HDR]), sizeof header);
+      f(attr, header);
+    }
+  }
+
   void processBatch(unsigned count) {
     const std::int64_t now = monotonicNanos();
     ready_.clear();
@@ -390,16 +408,7 @@ class NfqueueDevice final : public Device {
     groupOpen_ = false;
     std::uint64_t queued = 0, taken = 0;
     for (unsigned i = 0; i < count; ++i) {
-      if (names_[i].nl_pid != 0) continue;  // only the kernel speaks for the queue
-      auto* base = slots_.data() + static_cast<std::size_t>(i) * kSlotSize;
-      int remaining = static_cast<int>(msgs_[i].msg_len);
-      for (auto* nlh = reinterpret_cast<const nlmsghdr*>(base); mnl_nlmsg_ok(nlh, remaining);
-           nlh = mnl_nlmsg_next(nlh, &remaining)) {
-        if (nlh->nlmsg_type != kPacketMessage) continue;
-        nlattr* attr[NFQA_MAX + 1] = {};
-        if (nfq_nlmsg_parse(nlh, attr) < 0 || attr[NFQA_PACKET_HDR] == nullptr) continue;
-        nfqnl_msg_packet_hdr header;
-        std::memcpy(&header, mnl_attr_get_payload(attr[NFQA_PACKET_HDR]), sizeof header);
+      forEachPacketMessage(i, [&](nlattr** attr, const nfqnl_msg_packet_hdr& header) {
         const std::uint32_t id = ntohl(header.packet_id);
         ++queued;
 
@@ -423,7 +432,7 @@ class NfqueueDevice final : public Device {
           ++taken;
           if ((flags_ & kFlagDrop) == 0) ready_.push_back({data, length, a});
         }
-      }
+      });
     }
     flushVerdicts();
     queued_.fetch_add(queued, std::memory_order_relaxed);
@@ -472,17 +481,9 @@ class NfqueueDevice final : public Device {
       if (n <= 0) break;
       std::optional<std::uint32_t> last;
       for (int i = 0; i < n; ++i) {
-        auto* base = slots_.data() + static_cast<std::size_t>(i) * kSlotSize;
-        int remaining = static_cast<int>(msgs_[i].msg_len);
-        for (auto* nlh = reinterpret_cast<const nlmsghdr*>(base); mnl_nlmsg_ok(nlh, remaining);
-             nlh = mnl_nlmsg_next(nlh, &remaining)) {
-          if (nlh->nlmsg_type != kPacketMessage) continue;
-          nlattr* attr[NFQA_MAX + 1] = {};
-          if (nfq_nlmsg_parse(nlh, attr) < 0 || attr[NFQA_PACKET_HDR] == nullptr) continue;
-          nfqnl_msg_packet_hdr header;
-          std::memcpy(&header, mnl_attr_get_payload(attr[NFQA_PACKET_HDR]), sizeof header);
+        forEachPacketMessage(static_cast<unsigned>(i), [&](nlattr**, const nfqnl_msg_packet_hdr& header) {
           last = ntohl(header.packet_id);
-        }
+        });
       }
       if (last) {
         verdictLength_ = 0;
