@@ -1,7 +1,10 @@
 // Throughput of the node tunnel's cipher on 1400-byte frames: one
 // encryptFrame plus one decryptChunk per frame, against OpenSSL AES-128-CTR
 // encrypting and decrypting the same buffer for context. Bytes/s counts each
-// frame once (one trip through both directions).
+// frame once (one trip through both directions). The two directions are
+// also measured on their own: encryption is cipher feedback, so every block
+// waits for the one before; decryption knows every register input up front
+// and runs many blocks side by side.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -37,6 +40,30 @@ void BM_CipherStreamFrame(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFrameSize);
 }
 BENCHMARK(BM_CipherStreamFrame);
+
+void BM_CipherStreamEncrypt(benchmark::State& state) {
+  tunnel::CipherStream sender;
+  sender.setKey("benchmark key", false);
+  ZunMemStream::MemPack frame(kFrameSize);
+  for (auto _ : state) {
+    sender.streamEncrypt(frame.data(), kFrameSize);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFrameSize);
+}
+BENCHMARK(BM_CipherStreamEncrypt);
+
+void BM_CipherStreamDecrypt(benchmark::State& state) {
+  tunnel::CipherStream receiver;
+  receiver.setKey("benchmark key", true);
+  ZunMemStream::MemPack frame(kFrameSize);
+  for (auto _ : state) {
+    receiver.streamDecrypt(frame.data(), kFrameSize);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFrameSize);
+}
+BENCHMARK(BM_CipherStreamDecrypt);
 
 void BM_Aes128CtrFrame(benchmark::State& state) {
   const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};

@@ -43,28 +43,104 @@ CipherStream::KeyWords words(const CipherStream::Digest& key) {
           load32(key.data() + 12)};
 }
 
-void decryptWords(std::uint32_t& l, std::uint32_t& r, const CipherStream::KeyWords& k) {
-  for (int c = kCycles; c >= 1; --c) {
-    const std::uint32_t sum = static_cast<std::uint32_t>(c) * kCipherCycleDelta;
-    r -= (l << 4) + ((k[2] ^ l) + k[3]) + ((l >> 5) ^ sum);
-    l -= (r << 4) + ((k[0] ^ r) + k[1]) + ((r >> 5) ^ sum);
+// The cycle sums in the order blockDecrypt uses them (cycle 8 down to 1).
+constexpr std::array<std::uint32_t, kCycles> kDecryptSums = [] {
+  std::array<std::uint32_t, kCycles> sums{};
+  for (int c = kCycles; c >= 1; --c) sums[kCycles - c] = static_cast<std::uint32_t>(c) * kCipherCycleDelta;
+  return sums;
+}();
+
+// blockDecrypt on words. Written so that the part of each half-cycle that
+// does not depend on the word just computed (the other word minus its key
+// word) is ready early: encryption is cipher feedback, so every block waits
+// for this chain and its length is what bounds the sending side.
+inline void decryptWords(std::uint32_t& l, std::uint32_t& r, const CipherStream::KeyWords& k) {
+  const std::uint32_t k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3];
+#pragma GCC unroll 8
+  for (int c = 0; c < kCycles; ++c) {
+    const std::uint32_t sum = kDecryptSums[c];
+    const std::uint32_t rk = r - k3;
+    r = rk - ((l << 4) + (k2 ^ l)) - ((l >> 5) ^ sum);
+    const std::uint32_t lk = l - k1;
+    l = lk - ((r << 4) + (k0 ^ r)) - ((r >> 5) ^ sum);
   }
 }
 
-// Four independent blocks at once: on the receiving side the next register
-// input is the previous ciphertext block, already known, so blocks need not
-// wait for each other and the lanes keep the CPU's pipelines full.
-constexpr int kLanes = 4;
+// The register step on words: blockDecrypt under key2 of blockDecrypt
+// under key1.
+inline void stepWords(std::uint32_t& l, std::uint32_t& r, const CipherStream::KeyWords& k1,
+                      const CipherStream::KeyWords& k2) {
+  decryptWords(l, r, k1);
+  decryptWords(l, r, k2);
+}
 
-void decryptLanes(std::uint32_t (&l)[kLanes], std::uint32_t (&r)[kLanes],
-                  const CipherStream::KeyWords& k) {
-  for (int c = kCycles; c >= 1; --c) {
-    const std::uint32_t sum = static_cast<std::uint32_t>(c) * kCipherCycleDelta;
-    for (int j = 0; j < kLanes; ++j) {
-      r[j] -= (l[j] << 4) + ((k[2] ^ l[j]) + k[3]) + ((l[j] >> 5) ^ sum);
-      l[j] -= (r[j] << 4) + ((k[0] ^ r[j]) + k[1]) + ((r[j] >> 5) ^ sum);
-    }
+// Decryption runs the register step of many blocks side by side: the input
+// of block j is ciphertext block j-1, known before any of them is
+// deciphered. kGroupBlocks blocks form one group, held as two halves of
+// kLanes words each.
+constexpr int kLanes = 8;
+constexpr int kGroupBlocks = 2 * kLanes;
+constexpr std::size_t kGroupBytes = 8 * kGroupBlocks;
+
+typedef std::uint32_t Lanes __attribute__((vector_size(4 * kLanes)));
+
+__attribute__((always_inline)) inline void decryptLanes(Lanes& l, Lanes& r, const CipherStream::KeyWords& k) {
+#pragma GCC unroll 8
+  for (int c = 0; c < kCycles; ++c) {
+    const std::uint32_t sum = kDecryptSums[c];
+    r -= ((l << 4) + (l ^ k[2]) + k[3]) + ((l >> 5) ^ sum);
+    l -= ((r << 4) + (r ^ k[0]) + k[1]) + ((r >> 5) ^ sum);
   }
+}
+
+// Register steps of kGroupBlocks blocks: `in` holds the register inputs
+// (8 bytes each, in order), `out` receives the key stream blocks.
+__attribute__((always_inline)) inline void keyStreamGroupBody(const std::uint8_t* in, std::uint8_t* out,
+                                                              const CipherStream::KeyWords& k1,
+                                                              const CipherStream::KeyWords& k2) {
+  Lanes words[4];
+  std::memcpy(words, in, kGroupBytes);
+  // Words alternate L, R in memory: split them into an L and an R vector
+  // per half, and interleave them back afterwards.
+  const Lanes evens = {0, 2, 4, 6, 8, 10, 12, 14};
+  const Lanes odds = {1, 3, 5, 7, 9, 11, 13, 15};
+  Lanes l0 = __builtin_shuffle(words[0], words[1], evens);
+  Lanes r0 = __builtin_shuffle(words[0], words[1], odds);
+  Lanes l1 = __builtin_shuffle(words[2], words[3], evens);
+  Lanes r1 = __builtin_shuffle(words[2], words[3], odds);
+  decryptLanes(l0, r0, k1);
+  decryptLanes(l1, r1, k1);
+  decryptLanes(l0, r0, k2);
+  decryptLanes(l1, r1, k2);
+  const Lanes low = {0, 8, 1, 9, 2, 10, 3, 11};
+  const Lanes high = {4, 12, 5, 13, 6, 14, 7, 15};
+  words[0] = __builtin_shuffle(l0, r0, low);
+  words[1] = __builtin_shuffle(l0, r0, high);
+  words[2] = __builtin_shuffle(l1, r1, low);
+  words[3] = __builtin_shuffle(l1, r1, high);
+  std::memcpy(out, words, kGroupBytes);
+}
+
+using KeyStreamGroup = void (*)(const std::uint8_t*, std::uint8_t*, const CipherStream::KeyWords&,
+                                const CipherStream::KeyWords&);
+
+// Full-width vectors where the processor has AVX2; the plain build works on
+// half-width ones. Chosen at run time rather than through an ifunc, whose
+// resolver would run before a sanitizer's run time is ready.
+__attribute__((target("avx2"))) void keyStreamGroupAvx2(const std::uint8_t* in, std::uint8_t* out,
+                                                        const CipherStream::KeyWords& k1,
+                                                        const CipherStream::KeyWords& k2) {
+  keyStreamGroupBody(in, out, k1, k2);
+}
+
+void keyStreamGroupPlain(const std::uint8_t* in, std::uint8_t* out, const CipherStream::KeyWords& k1,
+                         const CipherStream::KeyWords& k2) {
+  keyStreamGroupBody(in, out, k1, k2);
+}
+
+KeyStreamGroup pickKeyStreamGroup() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? keyStreamGroupAvx2 : keyStreamGroupPlain;
 }
 
 CipherStream::Digest md5(const void* data, std::size_t n) {
@@ -214,63 +290,74 @@ bool CipherStream::decryptChunk(ZunMemStream::MemPack& bytes) {
 
 void CipherStream::streamEncrypt(std::uint8_t* data, std::size_t n) {
   std::size_t i = 0;
-  // Whole blocks at position 0 go word-wide; the rest byte by byte.
-  while (i < n) {
-    if (position_ == 0 && n - i >= 8) {
-      stepRegister();
-      for (int j = 0; j < 8; ++j) {
-        data[i + j] ^= register_[j];
-        register_[j] = data[i + j];
-      }
-      i += 8;
-      continue;
-    }
-    if (position_ == 0) stepRegister();
+  // Finish a block left open by the previous call.
+  for (; i < n && position_ != 0; ++i) {
     data[i] ^= register_[position_];
     register_[position_] = data[i];
     position_ = (position_ + 1) & 7u;
-    ++i;
+  }
+  if (n - i >= 8) {
+    // Whole blocks with the register in two words: each ciphertext block is
+    // the next register input, so the words never leave the registers.
+    std::uint32_t l = load32(register_.data());
+    std::uint32_t r = load32(register_.data() + 4);
+    for (; n - i >= 8; i += 8) {
+      stepWords(l, r, words1_, words2_);
+      l ^= load32(data + i);
+      r ^= load32(data + i + 4);
+      store32(data + i, l);
+      store32(data + i + 4, r);
+    }
+    store32(register_.data(), l);
+    store32(register_.data() + 4, r);
+  }
+  if (i == n) return;
+  stepRegister();
+  for (; i < n; ++i) {
+    data[i] ^= register_[position_];
+    register_[position_] = data[i];
+    ++position_;
   }
 }
 
 void CipherStream::streamDecrypt(std::uint8_t* data, std::size_t n) {
   std::size_t i = 0;
-  while (position_ == 0 && n - i >= 8 * kLanes) {
-    std::uint32_t l[kLanes];
-    std::uint32_t r[kLanes];
-    l[0] = load32(register_.data());
-    r[0] = load32(register_.data() + 4);
-    for (int j = 1; j < kLanes; ++j) {
-      l[j] = load32(data + i + 8 * (j - 1));
-      r[j] = load32(data + i + 8 * (j - 1) + 4);
-    }
-    decryptLanes(l, r, words1_);
-    decryptLanes(l, r, words2_);
-    std::copy(data + i + 8 * (kLanes - 1), data + i + 8 * kLanes, register_.begin());
-    for (int j = 0; j < kLanes; ++j) {
-      std::uint8_t* block = data + i + 8 * j;
-      store32(block, load32(block) ^ l[j]);
-      store32(block + 4, load32(block + 4) ^ r[j]);
-    }
-    i += 8 * kLanes;
-  }
-  while (i < n) {
-    if (position_ == 0 && n - i >= 8) {
-      stepRegister();
-      for (int j = 0; j < 8; ++j) {
-        const std::uint8_t c = data[i + j];
-        data[i + j] = c ^ register_[j];
-        register_[j] = c;
-      }
-      i += 8;
-      continue;
-    }
-    if (position_ == 0) stepRegister();
+  for (; i < n && position_ != 0; ++i) {
     const std::uint8_t c = data[i];
     data[i] = c ^ register_[position_];
     register_[position_] = c;
     position_ = (position_ + 1) & 7u;
-    ++i;
+  }
+  // Whole blocks, a group at a time (the last group may be short). The
+  // inputs are gathered before the group is deciphered in place, and the
+  // group's last ciphertext block is kept as the next group's first input.
+  static const KeyStreamGroup keyStreamGroup = pickKeyStreamGroup();
+  std::uint8_t in[kGroupBytes];
+  std::uint8_t stream[kGroupBytes];
+  while (n - i >= 8) {
+    const std::size_t blocks = std::min<std::size_t>((n - i) / 8, kGroupBlocks);
+    const std::size_t bytes = blocks * 8;
+    std::memcpy(in, register_.data(), 8);
+    std::memcpy(in + 8, data + i, bytes - 8);
+    std::memcpy(register_.data(), data + i + bytes - 8, 8);
+    keyStreamGroup(in, stream, words1_, words2_);
+    for (std::size_t j = 0; j < bytes; j += 8) {
+      std::uint64_t word;
+      std::uint64_t key;
+      std::memcpy(&word, data + i + j, 8);
+      std::memcpy(&key, stream + j, 8);
+      word ^= key;
+      std::memcpy(data + i + j, &word, 8);
+    }
+    i += bytes;
+  }
+  if (i == n) return;
+  stepRegister();
+  for (; i < n; ++i) {
+    const std::uint8_t c = data[i];
+    data[i] = c ^ register_[position_];
+    register_[position_] = c;
+    ++position_;
   }
 }
 
@@ -282,8 +369,7 @@ void CipherStream::resetRegister() {
 void CipherStream::stepRegister() {
   std::uint32_t l = load32(register_.data());
   std::uint32_t r = load32(register_.data() + 4);
-  decryptWords(l, r, words1_);
-  decryptWords(l, r, words2_);
+  stepWords(l, r, words1_, words2_);
   store32(register_.data(), l);
   store32(register_.data() + 4, r);
 }

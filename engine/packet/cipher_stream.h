@@ -106,7 +106,9 @@ class CipherStream {
   [[nodiscard]] bool decryptChunk(ZunMemStream::MemPack& bytes);
 
   // The bare stream cipher over n bytes in place, continuing the register
-  // and position; no header handling.
+  // and position; no header handling. No allocation. Encryption is serial
+  // (each block's register input is the ciphertext block before it);
+  // decryption computes the register steps of up to 16 blocks side by side.
   void streamEncrypt(std::uint8_t* data, std::size_t n);
   void streamDecrypt(std::uint8_t* data, std::size_t n);
 

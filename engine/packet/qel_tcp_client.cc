@@ -11,7 +11,6 @@ namespace {
 
 constexpr int kConnectAttempts = 3;
 constexpr std::uint32_t kLoginChunk = 1024;
-constexpr std::uint32_t kDataChunk = 4096;
 constexpr std::uint32_t kKeepAliveMs = 5000;
 constexpr int kSendTries = 51;
 constexpr int kSendYieldFrom = 32;
@@ -217,7 +216,7 @@ bool QelTcpClient::openDataConnection() {
 
 void QelTcpClient::closeDataConnection() {
   connected_.store(false);
-  if (!sendQueue_.try_enqueue(nullptr)) (void)sendQueue_.try_enqueue(nullptr);
+  wakeSender();
   // Shut down only: the descriptor stays valid until both threads are
   // gone, so neither can touch a number the system has handed out again.
   if (socket_) socket_->shutdownBoth();
@@ -251,6 +250,7 @@ bool QelTcpClient::send(const tunnel::PacketPtr& packet) {
   for (int attempt = 1; attempt <= kSendTries; ++attempt) {
     if (sendQueue_.try_enqueue(packet)) {
       if (statistics_) statistics_->addSent(length + 2);
+      if (queued_.fetch_add(1) == 0) wakeSender();
       return true;
     }
     if (attempt >= kSendYieldFrom) std::this_thread::yield();
@@ -258,24 +258,66 @@ bool QelTcpClient::send(const tunnel::PacketPtr& packet) {
   return false;
 }
 
-void QelTcpClient::sendLoop(std::shared_ptr<ZunTcpClient> socket) {
-  tunnel::PacketPtr packet = std::move(carried_);
-  while (running_.load() == 1 && connected_.load()) {
-    if (!packet && !sendQueue_.wait_dequeue_timed(packet, kSendWait)) continue;
-    if (!packet) continue;
-    if (!connected_.load()) {
-      // Taken while the connection was going down: keep it for the next one.
-      carried_ = std::move(packet);
-      break;
+void QelTcpClient::wakeSender() {
+  // Taking the lock orders this wake after the sender's check of its wait
+  // condition, so the notification cannot fall between check and sleep.
+  { std::lock_guard lock(wakeMutex_); }
+  wake_.notify_one();
+}
+
+void QelTcpClient::takeQueued(std::vector<tunnel::PacketPtr>& batch) {
+  tunnel::PacketPtr taken[kQelSendBatchPackets];
+  for (;;) {
+    std::size_t room = kQelSendBatchPackets - batch.size();
+    if (room == 0) return;
+    std::size_t n = sendQueue_.try_dequeue_bulk(taken, room);
+    if (n > 0) {
+      queued_.fetch_sub(static_cast<std::int64_t>(n));
+      for (std::size_t i = 0; i < n; ++i) batch.push_back(std::move(taken[i]));
+      return;
     }
-    sending_.encryptFrame(*packet);
-    if (socket->sendAll(packet->data(), packet->size()) != kZunOk) {
+    if (!batch.empty()) return;
+    std::unique_lock lock(wakeMutex_);
+    bool woken = wake_.wait_for(lock, kSendWait, [this] {
+      return queued_.load() > 0 || !connected_.load() || running_.load() != 1;
+    });
+    if (!woken || !connected_.load() || running_.load() != 1) return;
+  }
+}
+
+void QelTcpClient::sendLoop(std::shared_ptr<ZunTcpClient> socket) {
+  std::vector<tunnel::PacketPtr> batch = std::move(carried_);
+  carried_.clear();
+  batch.reserve(kQelSendBatchPackets);
+  std::vector<iovec> parts;
+  parts.reserve(kQelSendBatchPackets);
+  while (running_.load() == 1 && connected_.load()) {
+    takeQueued(batch);
+    if (batch.empty()) continue;
+    // Taken while the connection was going down: keep them for the next one.
+    if (!connected_.load()) break;
+    // The longest prefix within the byte bound (at least one packet); the
+    // rest waits for the next round.
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    parts.clear();
+    while (count < batch.size() && (count == 0 || bytes + batch[count]->size() <= kQelSendBatchBytes)) {
+      tunnel::ip_packet& packet = *batch[count];
+      // Once encrypted a packet belongs to this connection's stream: it is
+      // sent now or dropped, never carried to the next connection.
+      sending_.encryptFrame(packet);
+      parts.push_back(iovec{packet.data(), packet.size()});
+      bytes += packet.size();
+      ++count;
+    }
+    int result = socket->sendAllv(parts.data(), parts.size());
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(count));
+    if (result != kZunOk) {
       socket->shutdownBoth();
       break;
     }
-    packet.reset();
   }
-  if (packet && !carried_) carried_ = std::move(packet);
+  carried_ = std::move(batch);
 }
 
 tunnel::PacketPtr QelTcpClient::takePacket() {
@@ -301,24 +343,35 @@ void QelTcpClient::receiveLoop(std::shared_ptr<ZunTcpClient> socket) {
     packet->needsInterface = true;
     deliverInbound(packet);
   };
-  ZunMemStream::MemPack chunk;
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kQelReceiveChunk]);
+  // Only used until the node's header has been consumed.
+  ZunMemStream::MemPack headerChunk;
   while (running_.load() == 1 && connected_.load()) {
-    chunk.resize(kDataChunk, false);
     std::size_t received = 0;
-    if (socket->receive(chunk.data(), kDataChunk, received) != kZunOk) {
+    if (socket->receive(buffer.get(), kQelReceiveChunk, received) != kZunOk) {
       connected_.store(false);
       signalConnectionLost();
       break;
     }
     if (statistics_) statistics_->addReceived(received);
-    chunk.resize(static_cast<std::uint32_t>(received), false);
-    if (!receiving_.decryptChunk(chunk)) {
-      token_.clear();
-      loggedIn_.store(false);
-      signalLoginLost();
-      return;
+    const std::uint8_t* bytes = buffer.get();
+    std::size_t count = received;
+    if (receiving_.headerDone()) {
+      // Past the header a chunk is payload: decrypt it where it lies.
+      receiving_.streamDecrypt(buffer.get(), received);
+    } else {
+      headerChunk.clear();
+      headerChunk.append(buffer.get(), static_cast<std::uint32_t>(received));
+      if (!receiving_.decryptChunk(headerChunk)) {
+        token_.clear();
+        loggedIn_.store(false);
+        signalLoginLost();
+        return;
+      }
+      bytes = headerChunk.data();
+      count = headerChunk.size();
     }
-    if (!cutter.feed(chunk.data(), chunk.size(), acquire, deliver)) break;
+    if (!cutter.feed(bytes, count, acquire, deliver)) break;
   }
 }
 

@@ -5,19 +5,25 @@
 // connection open on which packets travel both ways as frames: a 16-bit
 // little-endian length followed by the packet. Both connections are
 // encrypted with a CipherStream per direction, keyed from the connection
-// key. A send thread drains the send queue; a receive thread cuts frames
-// and hands them to deliverInbound. Losses are reported through two events
-// the session owns: connectionLost (the session then calls reconnect) and
-// loginLost (the session is over).
+// key. A send thread drains the send queue in batches (up to
+// kQelSendBatchPackets packets or kQelSendBatchBytes bytes), encrypts each
+// packet in place and writes the batch with one system call; it is woken
+// only when the queue goes from empty to non-empty. A receive thread reads
+// up to kQelReceiveChunk bytes at a time, decrypts them in place, cuts
+// frames and hands them to deliverInbound. Losses are reported through two
+// events the session owns: connectionLost (the session then calls
+// reconnect) and loginLost (the session is over).
 //
 // Threads: configure, set*, start, stop and reconnect belong to one thread
 // (the session thread). send may be called from any thread. The inbound
 // handler runs on the receive thread.
 #pragma once
 
-#include <concurrentqueue/blockingconcurrentqueue.h>
+#include <concurrentqueue/concurrentqueue.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/packet/cipher_stream.h"
 #include "engine/packet/ip_tunnel.h"
@@ -36,6 +43,11 @@
 
 // Entries the send queue has room for; send drops packets beyond them.
 inline constexpr std::size_t kQelSendQueueCapacity = 4096;
+// Most packets and bytes the send thread writes with one system call.
+inline constexpr std::size_t kQelSendBatchPackets = 64;
+inline constexpr std::size_t kQelSendBatchBytes = 256 * 1024;
+// Largest single read from the data connection.
+inline constexpr std::size_t kQelReceiveChunk = 256 * 1024;
 // Calls to reconnect closer together than this count as one burst.
 inline constexpr std::uint64_t kQelBurstWindowMs = 10000;
 // In a burst, calls beyond this count log in again; beyond kQelBurstGiveUp
@@ -70,6 +82,54 @@ class QelFrameCutter {
   std::uint32_t filled_ = 0;
   tunnel::PacketPtr packet_;
 };
+
+// Cuts frames like QelFrameCutter, but hands each frame on as a pointer
+// and length instead of a packet: frames that lie whole inside the fed
+// bytes are passed where they lie (valid only during the call), and only a
+// frame split across feeds is gathered into an internal buffer. Zero-length
+// frames are skipped. One thread at a time.
+class QelSpanCutter {
+ public:
+  // Calls onFrame(const std::uint8_t* packet, std::size_t length) for each
+  // complete frame, in order.
+  template <class OnFrame>
+  void feed(const std::uint8_t* data, std::size_t n, OnFrame&& onFrame);
+  // Forgets any partial frame.
+  void reset() { partial_.clear(); }
+
+ private:
+  static std::size_t frameLength(const std::uint8_t* p) { return static_cast<std::size_t>(p[0] | (p[1] << 8)); }
+  std::string partial_;  // length prefix and bytes of a frame split across feeds
+};
+
+template <class OnFrame>
+void QelSpanCutter::feed(const std::uint8_t* data, std::size_t n, OnFrame&& onFrame) {
+  while (n > 0) {
+    if (!partial_.empty()) {
+      if (partial_.size() < 2) {
+        partial_ += static_cast<char>(*data++);
+        --n;
+      }
+      const std::size_t want = 2 + frameLength(reinterpret_cast<const std::uint8_t*>(partial_.data()));
+      const std::size_t take = std::min(want - partial_.size(), n);
+      partial_.append(reinterpret_cast<const char*>(data), take);
+      data += take;
+      n -= take;
+      if (partial_.size() < want) continue;
+      if (want > 2) onFrame(reinterpret_cast<const std::uint8_t*>(partial_.data()) + 2, want - 2);
+      partial_.clear();
+      continue;
+    }
+    if (n < 2 || n < 2 + frameLength(data)) {
+      partial_.assign(reinterpret_cast<const char*>(data), n);
+      return;
+    }
+    const std::size_t length = frameLength(data);
+    if (length != 0) onFrame(data + 2, length);
+    data += 2 + length;
+    n -= 2 + length;
+  }
+}
 
 class QelTcpClient : public tunnel::ip_tunnel {
  public:
@@ -128,6 +188,12 @@ class QelTcpClient : public tunnel::ip_tunnel {
   void closeDataConnection();
   void loseLogin();
   void sendLoop(std::shared_ptr<ZunTcpClient> socket);
+  // Send thread: tops `batch` up from the queue; waits (up to the send
+  // wait) when there is nothing to send.
+  void takeQueued(std::vector<tunnel::PacketPtr>& batch);
+  // Wakes the send thread (after the queue went non-empty, or to notice a
+  // closing connection).
+  void wakeSender();
   void receiveLoop(std::shared_ptr<ZunTcpClient> socket);
   [[nodiscard]] tunnel::PacketPtr takePacket();
   [[nodiscard]] sockaddr_in socketAddress(std::uint16_t portHostOrder) const;
@@ -159,9 +225,17 @@ class QelTcpClient : public tunnel::ip_tunnel {
   std::thread receiveThread_;
   std::shared_ptr<platform::Event> loginLostEvent_;
   std::shared_ptr<platform::Event> connectionLostEvent_;
-  moodycamel::BlockingConcurrentQueue<tunnel::PacketPtr> sendQueue_{kQelSendQueueCapacity};
-  // A packet the send thread took while the connection was going down; the
-  // next send thread sends it first.
-  tunnel::PacketPtr carried_;
+  moodycamel::ConcurrentQueue<tunnel::PacketPtr> sendQueue_{kQelSendQueueCapacity};
+  // Packets counted into the queue by send minus packets taken out by the
+  // send thread. send counts after queuing, so the count may trail the queue
+  // for a moment (and dip below 0); the send that moves it from 0 to 1
+  // wakes the sender, which sleeps only while the count is not above 0.
+  std::atomic<std::int64_t> queued_{0};
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
+  // Packets the send thread took but did not send before the connection
+  // went down, in order; the next send thread sends them first. Only the
+  // send thread touches them while it runs.
+  std::vector<tunnel::PacketPtr> carried_;
   std::shared_ptr<tunnel::PacketPool> pool_;
 };

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace {
 
@@ -138,6 +140,33 @@ int ZunTcpClient::sendAll(const void* bytes, std::size_t count) {
     }
     p += sent;
     count -= static_cast<std::size_t>(sent);
+  }
+  return kZunOk;
+}
+
+int ZunTcpClient::sendAllv(iovec* parts, std::size_t count) {
+  int fd = fd_.load();
+  if (fd < 0) return kZunNoSocket;
+  if (parts == nullptr && count != 0) return kZunBadBuffer;
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = std::min<std::size_t>(count, IOV_MAX);
+    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return kZunSendFailed;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0 && left > 0) {
+      parts->iov_base = static_cast<std::uint8_t*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
   }
   return kZunOk;
 }

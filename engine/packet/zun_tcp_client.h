@@ -12,6 +12,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstddef>
@@ -59,6 +60,11 @@ class ZunTcpClient {
   // Sends all `count` bytes; kZunSendFailed when a send fails (including
   // a send time-out), kZunNoSocket without a socket.
   [[nodiscard]] int sendAll(const void* bytes, std::size_t count);
+  // Sends every byte of `count` buffers, in order, with as few system calls
+  // as the kernel allows (one when the socket buffer has room). `parts` is
+  // used as scratch: its entries are advanced past what was sent. Same
+  // results as sendAll.
+  [[nodiscard]] int sendAllv(iovec* parts, std::size_t count);
   // One receive of up to `capacity` bytes into `buffer`; `received` is the
   // count. kZunReceiveFailed when the peer closed, the receive failed or
   // timed out.

@@ -1,7 +1,6 @@
 #include "tools/node/node_server.h"
 
 #include <arpa/inet.h>
-#include <concurrentqueue/blockingconcurrentqueue.h>
 #include <fcntl.h>
 #include <json/json.h>
 #include <linux/if_tun.h>
@@ -17,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -26,7 +26,12 @@
 
 namespace {
 
-constexpr std::size_t kQueueCapacity = 4096;
+// Framed bytes waiting for one client's writer; beyond this, packets from
+// the TUN device are dropped and the client's own echo waits.
+constexpr std::size_t kOutboxLimit = 1024 * 1024;
+// Largest single read from a data connection.
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr auto kWriterWait = std::chrono::milliseconds(200);
 constexpr int kHandshakeTimeoutSeconds = 10;
 constexpr std::uint32_t kMaxLoginRequest = 4096;
 
@@ -85,6 +90,12 @@ bool equalSecret(const std::string& a, const std::string& b) {
 }
 
 tunnel::PacketPtr newPacket() { return std::make_shared<tunnel::ip_packet>(0); }
+
+void appendFrame(std::string& out, const std::uint8_t* packet, std::size_t n) {
+  out += static_cast<char>(n & 0xFF);
+  out += static_cast<char>((n >> 8) & 0xFF);
+  out.append(reinterpret_cast<const char*>(packet), n);
+}
 
 }  // namespace
 
@@ -159,19 +170,44 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
     writer_ = std::thread([self] { self->writeLoop(); });
   }
 
-  // Queues a packet for the client. When its queue is full the packet is
-  // dropped, or with `wait` the caller waits for room (only the client's own
-  // reader may wait, so a slow client holds back nobody else).
-  void enqueue(std::string packet, bool wait) {
-    while (!closed_.load()) {
-      if (queue_.try_enqueue(packet) || !wait) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Echo mode, the client's own reader: queues framed bytes (one or more
+  // frames), waiting while the outbox is full, so a client that does not
+  // read stops only its own reader. The writer is woken only when the
+  // outbox was empty.
+  void enqueueEcho(const std::string& framed) {
+    if (framed.empty()) return;
+    bool wasEmpty = false;
+    {
+      std::unique_lock lock(outMutex_);
+      while (!closed_.load() && !outbox_.empty() && outbox_.size() + framed.size() > kOutboxLimit) {
+        outRoom_.wait_for(lock, kWriterWait);
+      }
+      if (closed_.load()) return;
+      wasEmpty = outbox_.empty();
+      outbox_ += framed;
     }
+    if (wasEmpty) outReady_.notify_one();
+  }
+
+  // One packet from the TUN device; dropped when the outbox is full, so a
+  // client that does not read never holds back the others.
+  void enqueuePacket(const std::uint8_t* packet, std::size_t n) {
+    bool wasEmpty = false;
+    {
+      std::lock_guard lock(outMutex_);
+      if (closed_.load() || outbox_.size() + n + 2 > kOutboxLimit) return;
+      wasEmpty = outbox_.empty();
+      appendFrame(outbox_, packet, n);
+    }
+    if (wasEmpty) outReady_.notify_one();
   }
 
   void close() {
     closed_.store(true);
     ::shutdown(fd_, SHUT_RDWR);
+    { std::lock_guard lock(outMutex_); }
+    outReady_.notify_all();
+    outRoom_.notify_all();
   }
 
   void join() {
@@ -185,21 +221,32 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
  private:
   void readLoop() {
     setReceiveTimeout(fd_, kHandshakeTimeoutSeconds);
-    QelFrameCutter cutter;
-    ZunMemStream::MemPack chunk;
+    QelSpanCutter cutter;
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReadChunk]);
+    ZunMemStream::MemPack headerChunk;
+    std::string echo;
+    const bool echoMode = server_.tunFd_ < 0;
     bool known = false;
     auto self = shared_from_this();
     while (!closed_.load()) {
-      chunk.resize(4096, false);
-      ssize_t n = ::recv(fd_, chunk.data(), 4096, 0);
+      ssize_t n = ::recv(fd_, buffer.get(), kReadChunk, 0);
       if (n <= 0) break;
-      chunk.resize(static_cast<std::uint32_t>(n), false);
-      if (!receiving_.decryptChunk(chunk)) {
-        logLine("data connection with a bad header closed");
-        break;
+      const std::uint8_t* bytes = buffer.get();
+      std::size_t count = static_cast<std::size_t>(n);
+      if (receiving_.headerDone()) {
+        receiving_.streamDecrypt(buffer.get(), count);
+      } else {
+        headerChunk.clear();
+        headerChunk.append(buffer.get(), static_cast<std::uint32_t>(count));
+        if (!receiving_.decryptChunk(headerChunk)) {
+          logLine("data connection with a bad header closed");
+          break;
+        }
+        if (!receiving_.headerDone()) continue;
+        bytes = headerChunk.data();
+        count = headerChunk.size();
       }
       if (!known) {
-        if (!receiving_.headerDone()) continue;
         if (!server_.attach(self, receiving_.s0())) {
           logLine("data connection with an unknown token closed");
           break;
@@ -207,27 +254,42 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
         known = true;
         setReceiveTimeout(fd_, 0);
       }
-      cutter.feed(chunk.data(), chunk.size(), newPacket,
-                  [&](const tunnel::PacketPtr& packet) { server_.deliverFromClient(self, packet->toString()); });
+      if (echoMode) {
+        // Every frame of the chunk goes back in one piece.
+        echo.clear();
+        cutter.feed(bytes, count, [&](const std::uint8_t* packet, std::size_t length) {
+          appendFrame(echo, packet, length);
+        });
+        enqueueEcho(echo);
+      } else {
+        cutter.feed(bytes, count, [&](const std::uint8_t* packet, std::size_t length) {
+          server_.deliverFromClient(*this, packet, length);
+        });
+      }
     }
-    closed_.store(true);
-    ::shutdown(fd_, SHUT_RDWR);
+    close();
     server_.detach(self);
     finished_.store(true);
   }
 
   void writeLoop() {
-    std::string packet;
+    // The outbox and this buffer trade places, so both keep their capacity.
+    std::string taken;
     ZunMemStream::MemPack frame;
     while (!closed_.load()) {
-      if (!queue_.wait_dequeue_timed(packet, std::chrono::milliseconds(200))) continue;
-      std::uint8_t length[2] = {static_cast<std::uint8_t>(packet.size()),
-                                static_cast<std::uint8_t>(packet.size() >> 8)};
-      frame.clear();
-      frame.append(length, 2);
-      frame.append(packet.data(), static_cast<std::uint32_t>(packet.size()));
+      {
+        std::unique_lock lock(outMutex_);
+        outReady_.wait_for(lock, kWriterWait, [this] { return !outbox_.empty() || closed_.load(); });
+        if (outbox_.empty()) continue;
+        taken.swap(outbox_);
+      }
+      outRoom_.notify_all();
+      frame.swapContents(taken);
       sending_.encryptFrame(frame);
-      if (!sendAll(fd_, frame.data(), frame.size())) {
+      bool sent = sendAll(fd_, frame.data(), frame.size());
+      frame.swapContents(taken);
+      taken.clear();
+      if (!sent) {
         close();
         break;
       }
@@ -238,7 +300,10 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   int fd_;
   tunnel::CipherStream sending_;
   tunnel::CipherStream receiving_;
-  moodycamel::BlockingConcurrentQueue<std::string> queue_{kQueueCapacity};
+  std::mutex outMutex_;
+  std::condition_variable outReady_;
+  std::condition_variable outRoom_;
+  std::string outbox_;  // framed, not yet encrypted
   std::atomic<bool> closed_{false};
   std::atomic<bool> finished_{false};
   std::thread reader_;
@@ -475,17 +540,13 @@ void NodeServer::reapSessions(bool all) {
   }
 }
 
-void NodeServer::deliverFromClient(const std::shared_ptr<NodeSession>& session, const std::string& packet) {
-  if (tunFd_ < 0) {
-    session->enqueue(packet, true);
-    return;
-  }
+void NodeServer::deliverFromClient(const NodeSession& session, const std::uint8_t* packet, std::size_t n) {
   // Only IPv4 packets that carry the client's own tunnel address as source.
-  if (packet.size() < 20 || (static_cast<std::uint8_t>(packet[0]) >> 4) != 4) return;
+  if (n < 20 || (packet[0] >> 4) != 4) return;
   std::uint32_t source = 0;
-  std::memcpy(&source, packet.data() + 12, 4);
-  if (source != session->address) return;
-  (void)::write(tunFd_, packet.data(), packet.size());
+  std::memcpy(&source, packet + 12, 4);
+  if (source != session.address) return;
+  (void)::write(tunFd_, packet, n);
 }
 
 void NodeServer::tunLoop() {
@@ -504,6 +565,8 @@ void NodeServer::tunLoop() {
       auto it = byAddress_.find(destination);
       if (it != byAddress_.end()) session = it->second;
     }
-    if (session) session->enqueue(buffer.substr(0, static_cast<std::size_t>(n)), false);
+    if (session) {
+      session->enqueuePacket(reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(n));
+    }
   }
 }

@@ -9,12 +9,16 @@
 // owns their destination. Without a TUN device the node echoes every frame
 // back to its sender (for tests and benchmarks on loopback).
 //
-// Each data connection has a reader and a writer thread; the writer drains
-// a bounded queue, so a client that stops reading loses its own packets
-// and never blocks the others.
+// Each data connection has a reader and a writer thread. The reader reads
+// large chunks, decrypts them in place and cuts frames without copying
+// them; the writer takes everything queued for its client at once (a
+// bounded buffer of framed packets), encrypts it in one pass and writes it
+// with one send. A client that stops reading loses its own packets (or,
+// in echo mode, stops its own reader) and never blocks the others.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,7 +66,9 @@ class NodeServer {
   void handleLogin(int fd);
   void handleData(int fd);
   void tunLoop();
-  void deliverFromClient(const std::shared_ptr<NodeSession>& session, const std::string& packet);
+  // Writes a client's packet to the TUN device (reader thread of the
+  // session).
+  void deliverFromClient(const NodeSession& session, const std::uint8_t* packet, std::size_t n);
   void reapSessions(bool all);
   // Binds a data connection to the session of `token`; false when the
   // token is unknown. Replaces an older connection of the same address.

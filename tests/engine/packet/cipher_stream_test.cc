@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -134,6 +135,57 @@ TEST(CipherStreamTest, BlockDecryptInvertsBlockEncrypt) {
     EXPECT_FALSE(std::equal(block, block + 8, copy));
     CipherStream::blockDecrypt(block, key);
     EXPECT_TRUE(std::equal(block, block + 8, copy));
+  }
+}
+
+// The feedback rule byte by byte, straight from its definition, as the
+// yardstick for the word-wide and many-block paths of the real stream.
+struct ReferenceStream {
+  CipherStream::Digest key1, key2;
+  std::array<std::uint8_t, 8> reg = kCipherRegisterStart;
+  unsigned position = 0;
+
+  std::uint8_t step(std::uint8_t in, bool encrypting) {
+    if (position == 0) {
+      CipherStream::blockDecrypt(reg.data(), key1);
+      CipherStream::blockDecrypt(reg.data(), key2);
+    }
+    const std::uint8_t out = in ^ reg[position];
+    reg[position] = encrypting ? out : in;
+    position = (position + 1) % 8;
+    return out;
+  }
+};
+
+// Runs of every length from 0 to a few groups of blocks, at every offset in
+// the block, in one continuing stream: both directions must match the
+// byte-by-byte rule exactly.
+TEST(CipherStreamTest, StreamMatchesTheByteRuleAtAnyLengthAndOffset) {
+  CipherStream encrypting;
+  encrypting.setKey(kKey, false);
+  CipherStream decrypting;
+  decrypting.setKey(kKey, true);
+  ReferenceStream reference{encrypting.key1(), encrypting.key2()};
+  ReferenceStream referenceDecrypt{encrypting.key1(), encrypting.key2()};
+  std::mt19937 rng(11);
+  std::size_t total = 0;
+  for (std::size_t length : {0, 1, 3, 7, 8, 9, 15, 16, 17, 64, 127, 128, 129, 255, 256, 257, 300, 1402, 4096, 5}) {
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      std::vector<std::uint8_t> plain(length);
+      for (auto& b : plain) b = static_cast<std::uint8_t>(rng());
+      std::vector<std::uint8_t> cipher = plain;
+      encrypting.streamEncrypt(cipher.data(), cipher.size());
+      std::vector<std::uint8_t> expected(length);
+      for (std::size_t i = 0; i < length; ++i) expected[i] = reference.step(plain[i], true);
+      ASSERT_EQ(cipher, expected) << "encrypt, length " << length << " after " << total << " bytes";
+
+      std::vector<std::uint8_t> back = cipher;
+      decrypting.streamDecrypt(back.data(), back.size());
+      for (std::size_t i = 0; i < length; ++i) expected[i] = referenceDecrypt.step(cipher[i], false);
+      ASSERT_EQ(back, expected) << "decrypt, length " << length << " after " << total << " bytes";
+      ASSERT_EQ(back, plain);
+      total += length;
+    }
   }
 }
 

@@ -243,6 +243,40 @@ FakeNode::Handler answerLogin(const std::uint16_t* dataPort, std::string tunnelA
   };
 }
 
+// Frames of every kind (empty, one byte, large) cut from a stream split at
+// every point, and fed byte by byte: the frames come out whole and in order.
+TEST(QelSpanCutterTest, EverySplitGivesTheSameFrames) {
+  const std::vector<std::string> payloads = {"", "a", std::string(300, 'b'), "", "cd", std::string(5000, 'e'), "f"};
+  std::string stream;
+  std::vector<std::string> expected;
+  for (const std::string& p : payloads) {
+    stream += static_cast<char>(p.size() & 0xFF);
+    stream += static_cast<char>(p.size() >> 8);
+    stream += p;
+    if (!p.empty()) expected.push_back(p);
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(stream.data());
+  auto cut = [&](const std::vector<std::size_t>& pieces) {
+    QelSpanCutter cutter;
+    std::vector<std::string> frames;
+    std::size_t at = 0;
+    for (std::size_t n : pieces) {
+      cutter.feed(bytes + at, n, [&](const std::uint8_t* p, std::size_t length) {
+        frames.emplace_back(reinterpret_cast<const char*>(p), length);
+      });
+      at += n;
+    }
+    return frames;
+  };
+  for (std::size_t split = 0; split <= stream.size(); ++split) {
+    ASSERT_EQ(cut({split, stream.size() - split}), expected) << "split at " << split;
+  }
+  for (std::size_t a = 0; a < 40; ++a) {
+    for (std::size_t b = a; b < 40; ++b) ASSERT_EQ(cut({a, b - a, stream.size() - b}), expected) << a << "/" << b;
+  }
+  ASSERT_EQ(cut(std::vector<std::size_t>(stream.size(), 1)), expected);
+}
+
 TEST(QelTcpClientTest, LoginSendsCredentialsAndParsesSplitReplies) {
   struct Case {
     const char* tunnelAddress;
@@ -394,6 +428,44 @@ TEST(QelTcpClientTest, SentPacketsAreFramedBehindTheTokenHeader) {
   ASSERT_TRUE(waitFor([&] { return done.load(); }));
   EXPECT_EQ(reader.stream.s0(), "tok");
   EXPECT_EQ(reader.frames, (std::vector<std::string>{first, "xy"}));
+}
+
+// Many packets of mixed sizes queued at once go out in batches (split by
+// the batch's packet and byte bounds, and held back while the node does not
+// read) and arrive whole and in order.
+TEST(QelTcpClientTest, BurstsOfMixedSizesArriveInOrder) {
+  std::vector<std::string> payloads;
+  for (std::size_t size : {1u, 1400u, 65535u, 0u, 20u, 65535u, 65535u, 65535u, 65535u, 3u}) {
+    payloads.push_back(std::string(size, static_cast<char>('a' + payloads.size())));
+  }
+  for (int i = 0; i < 300; ++i) payloads.push_back(std::string(40 + (i * 37) % 1400, static_cast<char>(i)));
+  std::vector<std::string> expected;
+  for (const std::string& p : payloads) {
+    if (!p.empty()) expected.push_back(p);  // an empty frame carries nothing
+  }
+
+  std::uint16_t dataPort = 0;
+  NodeReader reader;
+  std::atomic<bool> done{false};
+  FakeNode node(answerLogin(&dataPort), [&](int fd, int) {
+    std::this_thread::sleep_for(100ms);  // let the socket buffers fill and the queue build up
+    done.store(reader.readFrames(fd, expected.size()));
+    drain(fd);
+  });
+  dataPort = node.dataPort;
+  Client client(node);
+  ASSERT_TRUE(client.client.start());
+  std::uint64_t framed = 0;
+  for (const std::string& p : payloads) {
+    auto packet = std::make_shared<tunnel::ip_packet>(0);
+    packet->append(p.data(), static_cast<std::uint32_t>(p.size()));
+    ASSERT_TRUE(client.client.send(packet));
+    framed += p.size() + 2;
+  }
+  EXPECT_EQ(client.statistics->sentBytes(), framed);
+  ASSERT_TRUE(waitFor([&] { return done.load(); })) << reader.frames.size() << " frames";
+  ASSERT_EQ(reader.frames.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(reader.frames[i], expected[i]) << i;
 }
 
 TEST(QelTcpClientTest, PacketQueuedWhileDownIsSentAfterReconnect) {
