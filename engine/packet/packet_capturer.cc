@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "platform/divert/packet_helpers.h"
 
@@ -93,25 +95,40 @@ void packet_capturer::captureLoop() {
   // the capturer (the thread is then detached).
   const std::shared_ptr<tunnel::PacketPool> pool = packetPool_;
   const std::shared_ptr<WinDivertLayer> layer = layer_;
+  // Packets are read here and copied into a pooled packet at their own
+  // length: growing a pooled packet to the full receive size first would
+  // clear 64 KiB for every packet.
+  std::vector<std::uint8_t> buffer(packetSize_);
+  // The last packet, when no handler kept a reference to it: used for the
+  // next one instead of a round trip through the pool.
+  tunnel::PacketPtr spare;
   while (state_.load() == kRunning) {
-    int acquired = ZunObjectPool::kAcquireOk;
-    tunnel::PacketPtr packet = pool->acquire(acquired);
+    // Taken before the receive, so a received packet always has a home.
+    tunnel::PacketPtr packet = std::move(spare);
+    if (!packet) {
+      int acquired = ZunObjectPool::kAcquireOk;
+      packet = pool->acquire(acquired);
+    }
     if (!packet) {
       std::this_thread::sleep_for(kRetryPause);
       continue;
     }
-    packet->resize(packetSize_, false);
-    packet->seekStart();
-    packet->addressRecord = divert::Address{};
 
+    divert::Address address{};
     std::size_t length = 0;
-    if (layer->recv(packet->data(), packetSize_, &packet->addressRecord, &length) != divert::kResultOk) {
-      packet.reset();
+    if (layer->recv(buffer.data(), buffer.size(), &address, &length) != divert::kResultOk) {
+      spare = std::move(packet);
       std::this_thread::sleep_for(kRetryPause);
       continue;
     }
-    if (length == 0) continue;
+    if (length == 0) {
+      spare = std::move(packet);
+      continue;
+    }
     packet->resize(static_cast<std::uint32_t>(length), false);
+    std::memcpy(packet->data(), buffer.data(), length);
+    packet->seekStart();
+    packet->addressRecord = address;
     packet->needsInterface = false;
 
     if (!interfaceLearned_.load(std::memory_order_relaxed)) learnInterface(*packet);
@@ -121,6 +138,8 @@ void packet_capturer::captureLoop() {
     } else {
       deliverOutbound(packet);
     }
+    // Only this loop holds it: nobody can take a new reference any more.
+    if (packet.use_count() == 1) spare = std::move(packet);
   }
 }
 

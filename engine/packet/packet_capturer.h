@@ -2,10 +2,11 @@
 // program and puts packets back on the wire.
 //
 // start() opens the WinDivertLayer with the filter text and starts the
-// capture thread, which receives one packet per call into a pooled
-// 65536-byte buffer and hands it to the outbound handler (packets leaving
-// the machine) or the inbound handler (packets arriving). The handlers run on
-// the capture thread. send() re-injects a packet; a packet marked
+// capture thread, which receives one packet per call (up to 65536 bytes),
+// puts it in a packet from the pool and hands that to the outbound handler
+// (packets leaving the machine) or the inbound handler (packets arriving).
+// The handlers run on the capture thread. A handler may keep the packet (it
+// holds a reference); a packet nobody kept is used again for the next one. send() re-injects a packet; a packet marked
 // needsInterface (it came from the node) is injected with the interface
 // learned from the first captured packet whose IPv4 source is the local
 // address (interface 0 while none was seen).

@@ -55,6 +55,7 @@ struct DeviceStats {
   std::uint64_t overruns = 0;       // ENOBUFS reports of the queue socket
   std::uint64_t verdictErrors = 0;  // verdict messages the kernel refused
   std::uint64_t sent = 0;           // packets injected by send
+  std::uint64_t injectErrors = 0;   // collected packets the kernel refused (see send)
 };
 
 class Device {
@@ -95,6 +96,13 @@ class Device {
   // kResultDeviceCallFailed (lastError set) for a packet that is not IPv4,
   // shorter than its header or longer than kMaxPacketSize, or that the
   // kernel refused. `writeLength` may be null.
+  //
+  // A packet sent by the thread in recv() while more packets it received
+  // are still waiting to be returned is copied and sent later, together
+  // with the others, before recv() next waits for the queue (or on cancel
+  // and close), which saves a system call per packet. Such a send returns
+  // kResultOk once the packet passed the checks above; if the kernel then
+  // refuses it, stats().injectErrors counts it.
   [[nodiscard]] virtual int send(const void* packet, std::size_t length, const Address& address,
                                  std::size_t* writeLength) = 0;
 

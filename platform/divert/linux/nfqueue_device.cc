@@ -47,6 +47,14 @@ std::int64_t monotonicNanos() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// A number unique to the calling thread for the life of the process (thread
+// ids can be reused; these are not).
+std::uint64_t threadToken() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
+  return token;
+}
+
 bool sameNamespace(int nsFd) {
   struct stat saved {}, current {};
   if (fstat(nsFd, &saved) != 0 || stat("/proc/thread-self/ns/net", &current) != 0) return true;
@@ -119,8 +127,12 @@ class NfqueueDevice final : public Device {
     std::shared_lock lock(lifecycle_);
     if (!open_) return fail(kResultNoHandle, EBADF);
     std::lock_guard reader(recvMutex_);
+    readerToken_.store(threadToken(), std::memory_order_relaxed);
     for (;;) {
-      if (cancelled_.load(std::memory_order_acquire)) return fail(kResultDeviceCallFailed, ECANCELED);
+      if (cancelled_.load(std::memory_order_acquire)) {
+        flushPending();
+        return fail(kResultDeviceCallFailed, ECANCELED);
+      }
       if (readyNext_ < ready_.size()) {
         const Ready& r = ready_[readyNext_++];
         const std::size_t n = std::min(capacity, r.length);
@@ -129,6 +141,8 @@ class NfqueueDevice final : public Device {
         if (readLength != nullptr) *readLength = n;
         return kResultOk;
       }
+      // Nothing injected by this thread may wait while it sleeps.
+      flushPending();
       pollfd fds[2] = {{nlFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -159,44 +173,34 @@ class NfqueueDevice final : public Device {
     }
     const auto* bytes = static_cast<const std::uint8_t*>(packet);
     if ((bytes[0] >> 4) != 4) return fail(kResultDeviceCallFailed, EAFNOSUPPORT);
+    const bool pseudo = address.PseudoIPChecksum || address.PseudoTCPChecksum || address.PseudoUDPChecksum;
+    const std::uint32_t ifIdx = address.Direction == kDirectionOutbound ? address.IfIdx : 0;
 
-    if (address.PseudoIPChecksum || address.PseudoTCPChecksum || address.PseudoUDPChecksum) {
+    // The receiving thread re-injects while more packets of its batch wait:
+    // collect them and send the lot with one system call once the batch is
+    // done (or recv is about to wait), instead of one call per packet.
+    if (readerToken_.load(std::memory_order_relaxed) == threadToken()) {
+      std::unique_lock reader(recvMutex_, std::try_to_lock);
+      if (reader.owns_lock() && readerToken_.load(std::memory_order_relaxed) == threadToken()) {
+        if (readyNext_ < ready_.size()) {
+          if (!deferSend(bytes, length, address, ifIdx)) return fail(kResultDeviceCallFailed, ENOMEM);
+          if (writeLength != nullptr) *writeLength = length;
+          return kResultOk;
+        }
+        flushPending();
+      }
+    }
+
+    if (pseudo) {
       // The kernel computes no transport checksum for a raw socket: finish
       // the ones the record marks as left to the hardware, on a copy.
       thread_local std::vector<std::uint8_t> copy;
       copy.assign(bytes, bytes + length);
-      std::uint64_t skip = kHelperNoIcmpChecksum | kHelperNoIcmpv6Checksum;
-      if (!address.PseudoIPChecksum) skip |= kHelperNoIpChecksum;
-      if (!address.PseudoTCPChecksum) skip |= kHelperNoTcpChecksum;
-      if (!address.PseudoUDPChecksum) skip |= kHelperNoUdpChecksum;
-      calcChecksums(copy.data(), copy.size(), nullptr, skip);
+      completeChecksums(copy.data(), copy.size(), address);
       bytes = copy.data();
     }
-
-    IpHeader ip;
-    std::memcpy(&ip, bytes, sizeof ip);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = ip.dstAddr;
-    iovec iov{const_cast<std::uint8_t*>(bytes), length};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    if (address.Direction == kDirectionOutbound && address.IfIdx != 0) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = IPPROTO_IP;
-      cm->cmsg_type = IP_PKTINFO;
-      cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-      in_pktinfo info{};
-      info.ipi_ifindex = static_cast<int>(address.IfIdx);
-      std::memcpy(CMSG_DATA(cm), &info, sizeof info);
-    }
-    const ssize_t n = ::sendmsg(rawFd_, &msg, 0);
+    Outgoing out(bytes, length, ifIdx);
+    const ssize_t n = ::sendmsg(rawFd_, &out.msg, 0);
     if (n < 0) return fail(kResultDeviceCallFailed, errno);
     sent_.fetch_add(1, std::memory_order_relaxed);
     if (writeLength != nullptr) *writeLength = static_cast<std::size_t>(n);
@@ -234,6 +238,7 @@ class NfqueueDevice final : public Device {
     s.overruns = overruns_.load(std::memory_order_relaxed);
     s.verdictErrors = verdictErrors_.load(std::memory_order_relaxed);
     s.sent = sent_.load(std::memory_order_relaxed);
+    s.injectErrors = injectErrors_.load(std::memory_order_relaxed);
     return s;
   }
 
@@ -253,6 +258,108 @@ class NfqueueDevice final : public Device {
     if (wakeFd_ < 0) return;
     const std::uint64_t one = 1;
     (void)!::write(wakeFd_, &one, sizeof one);
+  }
+
+  static void completeChecksums(std::uint8_t* bytes, std::size_t length, const Address& address) {
+    std::uint64_t skip = kHelperNoIcmpChecksum | kHelperNoIcmpv6Checksum;
+    if (!address.PseudoIPChecksum) skip |= kHelperNoIpChecksum;
+    if (!address.PseudoTCPChecksum) skip |= kHelperNoTcpChecksum;
+    if (!address.PseudoUDPChecksum) skip |= kHelperNoUdpChecksum;
+    calcChecksums(bytes, length, nullptr, skip);
+  }
+
+  // One raw-socket message: to the packet's destination address, pinned to
+  // interface ifIdx (an IP_PKTINFO control message) unless it is 0.
+  struct Outgoing {
+    Outgoing() = default;
+    Outgoing(const std::uint8_t* bytes, std::size_t length, std::uint32_t ifIdx) { set(bytes, length, ifIdx); }
+    Outgoing(const Outgoing&) = delete;
+    Outgoing& operator=(const Outgoing&) = delete;
+
+    void set(const std::uint8_t* bytes, std::size_t length, std::uint32_t ifIdx) {
+      IpHeader ip;
+      std::memcpy(&ip, bytes, sizeof ip);
+      to = {};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = ip.dstAddr;
+      iov = {const_cast<std::uint8_t*>(bytes), length};
+      msg = {};
+      msg.msg_name = &to;
+      msg.msg_namelen = sizeof to;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      if (ifIdx == 0) return;
+      std::memset(control, 0, sizeof control);
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = IPPROTO_IP;
+      cm->cmsg_type = IP_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_ifindex = static_cast<int>(ifIdx);
+      std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+    }
+
+    sockaddr_in to{};
+    iovec iov{};
+    msghdr msg{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  };
+
+  struct Deferred {
+    std::size_t offset;  // into pendingBytes_
+    std::size_t length;
+    std::uint32_t ifIdx;
+  };
+
+  // Keeps a copy of the packet for flushPending(); under recvMutex_. False
+  // when no memory is left for it.
+  bool deferSend(const std::uint8_t* bytes, std::size_t length, const Address& address, std::uint32_t ifIdx) {
+    if (pending_.size() >= kMaxDeferred || pendingBytes_.size() + length > kMaxDeferredBytes) flushPending();
+    const std::size_t offset = pendingBytes_.size();
+    try {
+      pendingBytes_.insert(pendingBytes_.end(), bytes, bytes + length);
+      pending_.push_back({offset, length, ifIdx});
+    } catch (const std::bad_alloc&) {
+      pendingBytes_.resize(offset);
+      return false;
+    }
+    if (address.PseudoIPChecksum || address.PseudoTCPChecksum || address.PseudoUDPChecksum) {
+      completeChecksums(pendingBytes_.data() + offset, length, address);
+    }
+    return true;
+  }
+
+  // Sends what deferSend() collected with as few system calls as the kernel
+  // allows. A packet the kernel refuses is counted and skipped. Under
+  // recvMutex_ or with lifecycle_ held exclusively.
+  void flushPending() {
+    if (pending_.empty()) return;
+    const std::size_t count = pending_.size();
+    std::size_t done = 0;
+    while (done < count) {
+      const std::size_t chunk = std::min(count - done, kMaxDeferred);
+      for (std::size_t i = 0; i < chunk; ++i) {
+        const Deferred& d = pending_[done + i];
+        Outgoing& out = *outgoing_[i];
+        out.set(pendingBytes_.data() + d.offset, d.length, d.ifIdx);
+        sendMsgs_[i] = {};
+        sendMsgs_[i].msg_hdr = out.msg;
+      }
+      const int n = sendmmsg(rawFd_, sendMsgs_.data(), static_cast<unsigned>(chunk), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // The first packet of the chunk was refused; go on with the next.
+        injectErrors_.fetch_add(1, std::memory_order_relaxed);
+        ++done;
+        continue;
+      }
+      sent_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      done += static_cast<std::size_t>(n);
+    }
+    pending_.clear();
+    pendingBytes_.clear();
   }
 
   // Opens the queue and the raw socket and installs the rule set; the
@@ -353,6 +460,11 @@ class NfqueueDevice final : public Device {
       msgs_.resize(batch);
       ready_.reserve(batch);
       verdicts_.resize(batch * 64 + 256);
+      pending_.reserve(kMaxDeferred);
+      pendingBytes_.reserve(batch * 2048);
+      sendMsgs_.resize(kMaxDeferred);
+      outgoing_.clear();
+      for (std::size_t i = 0; i < kMaxDeferred; ++i) outgoing_.push_back(std::make_unique<Outgoing>());
     } catch (const std::bad_alloc&) {
       return fail(kResultDeviceOpen, ENOMEM);
     }
@@ -495,6 +607,9 @@ class NfqueueDevice final : public Device {
   }
 
   void closeLocked() {
+    if (rawFd_ >= 0) flushPending();
+    pending_.clear();
+    pendingBytes_.clear();
     open_ = false;
     if (rulesTouched_) {
       const std::string service = options_.service;
@@ -561,7 +676,18 @@ class NfqueueDevice final : public Device {
   int groupVerdict_ = NF_ACCEPT;
   std::uint32_t groupLastId_ = 0;
 
-  std::atomic<std::uint64_t> queued_{0}, taken_{0}, passed_{0}, overruns_{0}, verdictErrors_{0}, sent_{0};
+  // Packets the receiving thread injected while its batch was not done yet
+  // (see send); under recvMutex_.
+  static constexpr std::size_t kMaxDeferred = 64;
+  static constexpr std::size_t kMaxDeferredBytes = 1 << 20;
+  std::atomic<std::uint64_t> readerToken_{0};
+  std::vector<Deferred> pending_;
+  std::vector<std::uint8_t> pendingBytes_;
+  std::vector<mmsghdr> sendMsgs_;
+  std::vector<std::unique_ptr<Outgoing>> outgoing_;
+
+  std::atomic<std::uint64_t> queued_{0}, taken_{0}, passed_{0}, overruns_{0}, verdictErrors_{0}, sent_{0},
+      injectErrors_{0};
 };
 
 }  // namespace

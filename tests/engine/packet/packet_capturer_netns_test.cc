@@ -137,7 +137,13 @@ TEST(PacketCapturerNetnsTest, UdpExchangePassesThroughHandlersThatReinjectUnchan
     ASSERT_EQ(std::string(buffer, n > 0 ? n : 0), reply);
   }
 
+  // No traffic is left: the capture thread waits in the device, and stop
+  // must end that wait rather than wait for a packet (which would never
+  // come; the bound leaves room for removing the rule set on a busy host).
+  std::this_thread::sleep_for(50ms);
+  const auto stopStart = std::chrono::steady_clock::now();
   client.runInside([&] { capturer->stop(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 10s);
   EXPECT_EQ(capturer->state(), packet_capturer::kStopped);
   // Every datagram crossed the capturer (ARP is not IPv4 and is not seen).
   EXPECT_GE(outbound.load(), 3);

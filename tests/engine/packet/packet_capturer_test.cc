@@ -323,4 +323,34 @@ TEST_F(PacketCapturerTest, AHandlerMayStopTheCapturer) {
   std::this_thread::sleep_for(20ms);  // the detached capture thread leaves its loop
 }
 
+TEST_F(PacketCapturerTest, APacketAHandlerKeepsIsNeverOverwrittenByLaterOnes) {
+  auto capturer = makeCapturer();
+  std::mutex mutex;
+  std::vector<tunnel::PacketPtr> kept;
+  std::vector<Bytes> seen;
+  // Every other packet is kept beyond the handler call; the rest are not.
+  capturer->setOutboundHandler([&](const tunnel::PacketPtr& p) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(p->data(), p->data() + p->size());
+    if (seen.size() % 2 == 1) kept.push_back(p);
+  });
+  ASSERT_TRUE(capturer->start());
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 6; ++i) {
+    // Sizes go up and down, so a reused packet must shrink and grow.
+    const Bytes payload(static_cast<std::size_t>(i % 2 == 0 ? 300 - i : 10 + i),
+                                            static_cast<std::uint8_t>(i));
+    sent.push_back(PacketBuilder::ipv4(kLocalIp, kPeerIp).udp(1000, 2000).payload(payload).build());
+    script->push(sent.back(), record(divert::kDirectionOutbound, 4));
+  }
+  ASSERT_TRUE(script->drained());
+  capturer->stop();
+
+  EXPECT_EQ(seen, sent);
+  ASSERT_EQ(kept.size(), 3u);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(Bytes(kept[i]->data(), kept[i]->data() + kept[i]->size()), sent[2 * i]) << i;
+  }
+}
+
 }  // namespace

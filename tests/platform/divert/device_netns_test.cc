@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,12 +13,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -648,6 +651,119 @@ TEST_F(DivertDevice, SurvivesReceiveBufferOverruns) {
     EXPECT_TRUE(arrived);
   }
   EXPECT_GE(device->stats().overruns, 1u);
+}
+
+TEST_F(DivertDevice, PacketsReinjectedMidBatchLeaveByCloseAndARefusedOneIsCounted) {
+  Fd serverSock = socketIn(topo_.server, SOCK_DGRAM, kServerIp, 7500);
+  Fd clientSock = socketIn(topo_.client, SOCK_DGRAM, kClientIp, 7501);
+  ASSERT_GE(serverSock.fd, 0);
+  ASSERT_GE(clientSock.fd, 0);
+  int result = -1;
+  auto device = topo_.open(uniqueOptions(8), sessionFilter(), &result);
+  ASSERT_EQ(result, divert::kResultOk) << device->lastError();
+
+  // Queued before anyone reads, so the first receive takes them all at once.
+  constexpr int kBurst = 10;
+  constexpr int kRefused = 3;
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(sendTo(clientSock.fd, pattern(100, 500 + i), kServerIp, 7500));
+
+  // Every packet but the last goes back while later ones of the batch still
+  // wait; one of them names an interface that does not exist.
+  std::vector<Bytes> expected;
+  Bytes buffer(65536);
+  for (int i = 0; i < kBurst; ++i) {
+    divert::Address a;
+    std::size_t n = 0;
+    ASSERT_EQ(device->recv(buffer.data(), buffer.size(), &a, &n), divert::kResultOk);
+    ASSERT_EQ(a.Direction, divert::kDirectionOutbound);
+    if (i == kBurst - 1) break;  // taken and never put back
+    if (i == kRefused) {
+      a.IfIdx = 999999;
+    } else {
+      expected.push_back(Bytes(buffer.begin() + 28, buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+    }
+    std::size_t written = 0;
+    ASSERT_EQ(device->send(buffer.data(), n, a, &written), divert::kResultOk) << i;
+    EXPECT_EQ(written, n);
+  }
+  // Nothing waits for a later receive: closing sends what is still held.
+  device->close();
+
+  std::vector<Bytes> arrived;
+  for (;;) {
+    pollfd p{serverSock.fd, POLLIN, 0};
+    if (::poll(&p, 1, arrived.size() < expected.size() ? 3000 : 300) <= 0) break;
+    arrived.push_back(receive(serverSock.fd));
+  }
+  EXPECT_EQ(arrived, expected);
+  EXPECT_EQ(device->stats().injectErrors, 1u);
+  EXPECT_EQ(device->stats().sent, expected.size());
+}
+
+// What the process that held the device left behind after it was killed:
+// the rule set still hooked, nobody reading the queue.
+constexpr const char* kHolderVariable = "VX_DIVERT_HOLDER";
+
+TEST_F(DivertDevice, OpenAndCloseCleanUpAfterAKilledProcess) {
+  topo_.touchTables();
+  const std::string baseline = topo_.rules();
+  const divert::DeviceOptions options = uniqueOptions(9);
+  const std::string queueRule = "--queue-num " + std::to_string(options.queueNumber);
+  const pid_t holder = topo_.client.start(
+      {"env", std::string(kHolderVariable) + "=" + options.service + " " + std::to_string(options.queueNumber),
+       test_support::currentExecutable(), "--gtest_also_run_disabled_tests",
+       "--gtest_filter=DivertDeviceHolder.DISABLED_OpenAndWaitToBeKilled"});
+  ASSERT_GT(holder, 0);
+  bool installed = false;
+  for (int i = 0; i < 150 && !installed && topo_.client.running(holder); ++i) {
+    installed = topo_.rules().find(queueRule) != std::string::npos;
+    if (!installed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(installed) << "the holder never installed its rules";
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  topo_.client.stop(holder);
+  const std::string stale = topo_.rules();
+  ASSERT_NE(stale.find(queueRule), std::string::npos);
+
+  // The queue bypass keeps the network working while nobody reads.
+  Fd serverSock = socketIn(topo_.server, SOCK_DGRAM, kServerIp, 7600);
+  Fd clientSock = socketIn(topo_.client, SOCK_DGRAM, kClientIp, 7601);
+  ASSERT_GE(serverSock.fd, 0);
+  ASSERT_GE(clientSock.fd, 0);
+  const Bytes before = pattern(80, 600);
+  ASSERT_TRUE(sendTo(clientSock.fd, before, kServerIp, 7600));
+  EXPECT_EQ(receive(serverSock.fd), before);
+
+  // The next open takes the freed queue and replaces the stale rule set
+  // with an identical one instead of adding to it.
+  int result = -1;
+  auto device = topo_.open(options, sessionFilter(), &result);
+  ASSERT_EQ(result, divert::kResultOk) << device->lastError();
+  EXPECT_EQ(topo_.rules(), stale);
+  {
+    Pump pump(*device);
+    const Bytes during = pattern(80, 601);
+    ASSERT_TRUE(sendTo(clientSock.fd, during, kServerIp, 7600));
+    EXPECT_EQ(receive(serverSock.fd), during);
+    pump.stop();
+    EXPECT_FALSE(pump.seen().empty());
+  }
+  device->close();
+  EXPECT_EQ(topo_.rules(), baseline);
+}
+
+// Started by OpenAndCloseCleanUpAfterAKilledProcess inside its client
+// namespace: opens a device and waits there to be killed.
+TEST(DivertDeviceHolder, DISABLED_OpenAndWaitToBeKilled) {
+  const char* spec = std::getenv(kHolderVariable);
+  if (spec == nullptr) GTEST_SKIP() << "runs only as the holder process of another test";
+  divert::DeviceOptions options;
+  unsigned queue = 0;
+  std::istringstream(spec) >> options.service >> queue;
+  options.queueNumber = static_cast<std::uint16_t>(queue);
+  auto device = divert::makeDevice(options);
+  ASSERT_EQ(device->open(sessionFilter(), divert::kLayerNetwork, 0, 0), divert::kResultOk) << device->lastError();
+  std::this_thread::sleep_for(60s);  // bounded; killed long before
 }
 
 }  // namespace
