@@ -1,18 +1,38 @@
-// processPacket per packet through a chain of three cheap filters that look
-// at the headers and decide nothing, into a tunnel that drops the packet.
-// Remote: source translation (an existing flow) and checksums; local: no
-// translation. The baseline restores the packet and recomputes its
-// checksums only, so the ratio shows what the framework adds.
+// processPacket per packet, into a tunnel that drops the packet. The
+// baseline (BM_ChecksumsOnly) restores the packet and recomputes its
+// checksums only, so each ratio to it shows what classification,
+// translation and delivery add.
+//
+// BM_RuleChain*: the session's chain as a rule document builds it: the
+// IPv6 blocker and the local-network keeper added as the session adds them,
+// then a "dns" section and an "ip_data" section of 10 000 addresses (200 of
+// them masks) read by the real RuleParser and built by the real factories.
+// The packet's destination matches a mask and was looked up once before the
+// timed loop (warm cache), so every timed packet is decided remote on the
+// first pass, finds its flow in the NAT table, gets fresh checksums and is
+// dropped by the tunnel. Goal: at most 4x the checksums alone.
+//
+// BM_ProcessPacket*: three cheap filters that look at the headers and decide
+// nothing. Remote: source translation (an existing flow) and checksums;
+// local: no translation.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <json/value.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/filters/address_filters.h"
+#include "engine/filters/builtin_filter_factories.h"
+#include "engine/filters/filter_dns.h"
 #include "engine/filters/filter_framework.h"
+#include "engine/filters/rule_parser.h"
 
 namespace {
 
@@ -109,7 +129,100 @@ void BM_ChecksumsOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The rule document of the scenario: a "dns" section with a few patterns
+// and an "ip_data" section whose remote list holds 9 800 single addresses
+// and 200 /16 masks, the last of which covers 1.2.3.4.
+Json::Value scenarioRules() {
+  Json::Value dns;
+  dns["type"] = "dns";
+  dns["priority"] = 0;
+  dns["default_target"] = "continue";
+  for (const char* pattern : {"(.+\\.)?example\\.com", "(.+\\.)?video\\.example\\.net", "cdn[0-9]+\\.example\\.org"}) {
+    dns["remote_dns_list"].append(pattern);
+  }
+  dns["local_dns_list"].append("(.+\\.)?intranet\\.example");
+
+  Json::Value ipData;
+  ipData["type"] = "ip_data";
+  ipData["priority"] = 1;
+  ipData["default_target"] = "local";
+  Json::Value& remote = ipData["remote_ip_list"];
+  for (std::uint32_t i = 0; i < 9800; ++i) {
+    const std::uint32_t a = 0x2D000000u + i * 7919u;  // spread over 45.0.0.0/8 and above
+    remote.append(std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
+                  std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF));
+  }
+  for (std::uint32_t i = 0; i < 199; ++i) remote.append("100." + std::to_string(i) + ".0.0/16");
+  remote.append("1.2.0.0/16");
+
+  Json::Value rule;
+  rule["type"] = "rule";
+  rule["rules"].append(dns);
+  rule["rules"].append(ipData);
+  return rule;
+}
+
+struct RuleSetup {
+  RuleSetup() {
+    if (framework.addTunnel("local", std::make_shared<DropTunnel>(htonl(0xC0A80105))) != 1 ||
+        framework.addTunnel("default", std::make_shared<DropTunnel>(htonl(0x0A000002))) != 2) {
+      std::abort();
+    }
+    auto localNetwork = std::make_shared<filter::filter_local_netword>();
+    localNetwork->setLocalAddress(htonl(0xC0A80105));  // 192.168.1.5
+    localNetwork->addExemptAddress(htonl(0xCB007107));  // the node, 203.0.113.7
+    framework.addFilter(filter::kSectionBlockIpv6, -100, std::make_shared<filter::filter_block_ipv6>());
+    framework.addFilter(filter::kSectionLocalNetwork, -99, localNetwork);
+
+    RuleParser parser;
+    registerDnsFilterFactory(parser);
+    filter::registerIpDataAndProcessFactories(parser);
+    parser.parse(scenarioRules(), &framework);
+    if (!framework.getFilter(filter::kSectionDns) || !framework.getFilter(filter::kSectionIpData)) std::abort();
+
+    // One packet of the flow before timing: the address list defers it to a
+    // worker, which matches the masks and caches the destination, and the
+    // flow gets its NAT entry.
+    const auto bytes = tcpPacket(0);
+    auto packet = std::make_shared<tunnel::ip_packet>(static_cast<std::uint32_t>(bytes.size()));
+    std::memcpy(packet->data(), bytes.data(), bytes.size());
+    framework.processPacket(1, filter::kTargetDefault, packet);
+    auto ipData = std::dynamic_pointer_cast<filter::filter_ip_data>(framework.getFilter(filter::kSectionIpData));
+    std::int32_t kind = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ipData->decidedKind(htonl(0x01020304), kind)) {
+      if (std::chrono::steady_clock::now() > deadline) std::abort();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (kind != filter::kListRemote) std::abort();
+  }
+  filter::filter_framework framework;
+};
+
+RuleSetup& ruleSetup() {
+  static RuleSetup setup;
+  return setup;
+}
+
+void BM_RuleChainRemote(benchmark::State& state) {
+  RuleSetup& setup = ruleSetup();
+  const auto bytes = tcpPacket(static_cast<std::size_t>(state.range(0)));
+  auto packet = std::make_shared<tunnel::ip_packet>(static_cast<std::uint32_t>(bytes.size()));
+  for (auto _ : state) {
+    std::memcpy(packet->data(), bytes.data(), bytes.size());
+    setup.framework.processPacket(1, filter::kTargetDefault, packet);
+  }
+  // The last packet must have left translated, not been kept local or
+  // deferred.
+  if (packet->ipHeader == nullptr || packet->ipHeader->srcAddr != htonl(0x0A000002)) {
+    state.SkipWithError("packet was not sent through the remote tunnel");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_ChecksumsOnly)->Arg(0)->Arg(1360);
+BENCHMARK(BM_RuleChainRemote)->Arg(0)->Arg(1360);
+BENCHMARK(BM_RuleChainRemote)->Arg(1360)->Threads(2)->UseRealTime();
 BENCHMARK(BM_ProcessPacketRemote)->Arg(0)->Arg(1360);
 BENCHMARK(BM_ProcessPacketLocal)->Arg(0)->Arg(1360);
 BENCHMARK(BM_ProcessPacketRemote)->Arg(1360)->Threads(2)->UseRealTime();

@@ -2,13 +2,36 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace ZunDNS {
 namespace {
 
 constexpr std::size_t kHeaderSize = 12;
-constexpr std::uint32_t kEncodeArea = 4096;
+// Room reserved for a message being built: a classic UDP message; larger
+// ones grow the buffer.
+constexpr std::size_t kEncodeArea = 512;
+// Smallest wire question (root name, type, class) and record (root name,
+// type, class, ttl, length).
+constexpr std::size_t kMinQuestionSize = 5;
+constexpr std::size_t kMinRecordSize = 11;
+
+std::uint16_t bigEndian16(const std::uint8_t* bytes) {
+  return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+struct DecodedSections {
+  QueryList questions;
+  RecordList answers;
+  RecordList authorities;
+  RecordList additionals;
+};
+
+void putBigEndian16(std::uint8_t* bytes, std::uint16_t value) {
+  bytes[0] = static_cast<std::uint8_t>(value >> 8);
+  bytes[1] = static_cast<std::uint8_t>(value);
+}
 
 template <typename List>
 std::size_t countOf(const std::shared_ptr<List>& list) {
@@ -28,16 +51,24 @@ bool DNS::decode(const void* bytes, std::size_t count) {
   clear();
   if (bytes == nullptr || count < kHeaderSize || count > UINT32_MAX) return false;
 
-  questions_ = std::make_shared<QueryList>();
-  answers_ = std::make_shared<RecordList>();
-  authorities_ = std::make_shared<RecordList>();
-  additionals_ = std::make_shared<RecordList>();
+  // The four lists share one allocation; each pointer still owns the whole
+  // block, so a caller may keep any list after the message moved on.
+  auto sections = std::make_shared<DecodedSections>();
+  questions_ = std::shared_ptr<QueryList>(sections, &sections->questions);
+  answers_ = std::shared_ptr<RecordList>(sections, &sections->answers);
+  authorities_ = std::shared_ptr<RecordList>(sections, &sections->authorities);
+  additionals_ = std::shared_ptr<RecordList>(sections, &sections->additionals);
   pack = std::make_shared<DNSPack>();
   (void)pack->append(bytes, static_cast<std::uint32_t>(count));
   (void)pack->seekStart();
 
-  id = pack->readUint16();
-  const std::uint16_t flags = pack->readUint16();
+  // Fixed-size fields are read as one block each (header, question tail,
+  // record tail): missing bytes read as 0 either way, and one read costs
+  // less than one per field.
+  std::uint8_t head[kHeaderSize] = {};
+  (void)pack->read(head, sizeof head);
+  id = bigEndian16(head);
+  const std::uint16_t flags = bigEndian16(head + 2);
   qr = (flags >> 15) & 0x1;
   opcode = (flags >> 11) & 0xF;
   aa = (flags >> 10) & 0x1;
@@ -46,17 +77,24 @@ bool DNS::decode(const void* bytes, std::size_t count) {
   ra = (flags >> 7) & 0x1;
   z = (flags >> 4) & 0x7;
   rcode = flags & 0xF;
-  qdCount = pack->readUint16();
-  anCount = pack->readUint16();
-  nsCount = pack->readUint16();
-  arCount = pack->readUint16();
+  qdCount = bigEndian16(head + 4);
+  anCount = bigEndian16(head + 6);
+  nsCount = bigEndian16(head + 8);
+  arCount = bigEndian16(head + 10);
 
+  // Room for the entries the bytes can hold at most, so the lists do not
+  // grow step by step; a count that lies reserves no more than the input
+  // allows.
+  questions_->reserve(std::min<std::size_t>(qdCount, pack->remaining() / kMinQuestionSize));
+  answers_->reserve(std::min<std::size_t>(anCount, pack->remaining() / kMinRecordSize));
   for (std::uint16_t i = 0; i < qdCount; ++i) {
     if (pack->remaining() == 0) return false;
     QuerySection question;
     question.name = pack->readName(true);
-    question.type = pack->readUint16();
-    question.dnsClass = pack->readUint16();
+    std::uint8_t tail[4] = {};
+    (void)pack->read(tail, sizeof tail);
+    question.type = bigEndian16(tail);
+    question.dnsClass = bigEndian16(tail + 2);
     questions_->push_back(std::move(question));
   }
   readRecords(anCount, *answers_);
@@ -68,23 +106,33 @@ bool DNS::decode(const void* bytes, std::size_t count) {
 bool DNS::decode(std::string_view bytes) { return decode(bytes.data(), bytes.size()); }
 
 std::shared_ptr<DNSPack> DNS::encode() {
-  pack = std::make_shared<DNSPack>(kEncodeArea, true);
-  (void)pack->seekStart();
+  // An empty buffer with room for a typical message: writes append, and
+  // nothing needs zeroing since the buffer ends where the last write did.
+  pack = std::make_shared<DNSPack>();
+  std::string area;
+  area.reserve(kEncodeArea);
+  pack->swapContents(area);
 
-  pack->writeUint16(id);
+  // Fixed-size fields go out as one block each (header, question tail,
+  // record tail): one write costs less than one per field.
   const auto flags = static_cast<std::uint16_t>((qr << 15) | (opcode << 11) | (aa << 10) | (tc << 9) | (rd << 8) |
                                                 (ra << 7) | (z << 4) | rcode);
-  pack->writeUint16(flags);
-  pack->writeUint16(qdCount);
-  pack->writeUint16(anCount);
-  pack->writeUint16(nsCount);
-  pack->writeUint16(arCount);
+  std::uint8_t head[kHeaderSize];
+  putBigEndian16(head, id);
+  putBigEndian16(head + 2, flags);
+  putBigEndian16(head + 4, qdCount);
+  putBigEndian16(head + 6, anCount);
+  putBigEndian16(head + 8, nsCount);
+  putBigEndian16(head + 10, arCount);
+  (void)pack->write(head, sizeof head);
 
   if (questions_) {
     for (const auto& question : *questions_) {
       pack->writeName(question.name, true);
-      pack->writeUint16(question.type);
-      pack->writeUint16(question.dnsClass);
+      std::uint8_t tail[4];
+      putBigEndian16(tail, question.type);
+      putBigEndian16(tail + 2, question.dnsClass);
+      (void)pack->write(tail, sizeof tail);
     }
   }
   for (const auto* list : {answers_.get(), authorities_.get(), additionals_.get()}) {
@@ -219,10 +267,12 @@ void DNS::readRecords(std::uint16_t count, RecordList& list) {
     if (pack->remaining() == 0) return;
     ResourceRecord record;
     record.name = pack->readName(true);
-    record.type = pack->readUint16();
-    record.dnsClass = pack->readUint16();
-    record.ttl = pack->readUint32();
-    record.rdLength = pack->readUint16();
+    std::uint8_t tail[10] = {};
+    (void)pack->read(tail, sizeof tail);
+    record.type = bigEndian16(tail);
+    record.dnsClass = bigEndian16(tail + 2);
+    record.ttl = (static_cast<std::uint32_t>(bigEndian16(tail + 4)) << 16) | bigEndian16(tail + 6);
+    record.rdLength = bigEndian16(tail + 8);
     if (record.rdLength != 0) {
       const std::uint32_t dataStart = pack->position();
       record.rdata = makeRData(record.type);
@@ -238,11 +288,16 @@ void DNS::readRecords(std::uint16_t count, RecordList& list) {
 void DNS::writeRecord(const ResourceRecord& record) {
   if (!pack) pack = std::make_shared<DNSPack>();
   pack->writeName(record.name, true);
-  pack->writeUint16(record.type);
-  pack->writeUint16(record.dnsClass);
-  pack->writeUint32(record.ttl);
-  const std::uint32_t lengthAt = pack->position();
-  pack->writeUint16(0);
+  // Type, class, ttl and a zero length, filled in below once the record
+  // data is written.
+  std::uint8_t tail[10];
+  putBigEndian16(tail, record.type);
+  putBigEndian16(tail + 2, record.dnsClass);
+  putBigEndian16(tail + 4, static_cast<std::uint16_t>(record.ttl >> 16));
+  putBigEndian16(tail + 6, static_cast<std::uint16_t>(record.ttl));
+  putBigEndian16(tail + 8, 0);
+  (void)pack->write(tail, sizeof tail);
+  const std::uint32_t lengthAt = pack->position() - 2;
   if (!record.rdata) return;
   record.rdata->encode(*pack);
   const std::uint32_t end = pack->position();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace ZunDNS {
 namespace {
@@ -28,10 +29,20 @@ std::string DNSPack::readName(bool followPointers) {
   // crafted message cannot exhaust the stack. Each level's start is pushed
   // on visitedStarts exactly as a recursive reader would, and all of them
   // are popped before returning.
+  //
+  // The bytes are walked with a local cursor, bounds-checked against the
+  // size at every step, and the buffer's cursor is set once at the end: a
+  // name is read byte by byte, and going through the buffer's virtual
+  // reads for each byte would cost more than the rest of the decoding.
+  const std::uint8_t* const bytes = data();
+  const std::uint32_t total = size();
+  std::uint32_t at = position();
+  auto nextByte = [&]() -> std::uint8_t { return at < total ? bytes[at++] : 0; };
+
   const std::size_t outerDepth = visitedStarts.size();
   std::string text;
   std::size_t levelStart = 0;  // where the current level's own text begins
-  std::uint32_t start = position();
+  std::uint32_t start = at;
   std::uint32_t resumeAt = 0;
   bool jumped = false;
 
@@ -39,19 +50,24 @@ std::string DNSPack::readName(bool followPointers) {
     if (std::find(visitedStarts.begin(), visitedStarts.end(), start) != visitedStarts.end()) break;
     bool hop = false;
     std::uint32_t target = 0;
-    for (std::uint8_t length = readUint8(); length != 0; length = readUint8()) {
+    for (std::uint8_t length = nextByte(); length != 0; length = nextByte()) {
       if ((length & kPointerBits) == kPointerBits) {
         if (!followPointers) break;
-        target = (static_cast<std::uint32_t>(length & ~kPointerBits) << 8) | readUint8();
+        target = (static_cast<std::uint32_t>(length & ~kPointerBits) << 8) | nextByte();
         hop = true;
         break;
       }
       if (text.size() > levelStart) text += '.';
-      text += readBytes(length);
+      // A label longer than what remains reads as "" and leaves the cursor
+      // where it is.
+      if (total - at >= length) {
+        text.append(reinterpret_cast<const char*>(bytes + at), length);
+        at += length;
+      }
     }
     if (!hop) break;
     if (!jumped) {
-      resumeAt = position();
+      resumeAt = at;
       jumped = true;
     }
     // The dot separates this level's labels from whatever the target holds,
@@ -60,11 +76,12 @@ std::string DNSPack::readName(bool followPointers) {
     levelStart = text.size();
     visitedStarts.push_back(start);
     if (visitedStarts.size() - outerDepth > kMaxPointerHops || text.size() > kMaxNameText) break;
-    start = seek(target, ZunMemStream::kSeekBegin);
+    at = std::min(target, total);  // a target past the end reads as the end
+    start = at;
   }
 
   visitedStarts.resize(outerDepth);
-  if (jumped) seek(resumeAt, ZunMemStream::kSeekBegin);
+  (void)seek(jumped ? resumeAt : at, ZunMemStream::kSeekBegin);
   return text;
 }
 
@@ -80,8 +97,9 @@ void DNSPack::writeName(std::string_view name, bool compress) {
 
   // Encoded form: length-prefixed labels and the zero byte. labelAt holds
   // each label's offset in it; a 254-character body has at most 255 labels.
-  std::array<std::uint8_t, kWorkArea> work{};
-  std::array<std::uint16_t, kWorkArea> labelAt{};
+  // Only the part filled below is ever read: no need to zero them.
+  std::array<std::uint8_t, kWorkArea> work;
+  std::array<std::uint16_t, kWorkArea> labelAt;
   std::size_t length = 0;
   std::size_t labels = 0;
   if (!body.empty()) {
@@ -134,21 +152,35 @@ void DNSPack::writeCharString(std::string_view text) {
   (void)write(text.data(), length);
 }
 
+// Numbers are read in place when all their bytes are there (the common
+// case, without a copy through read()); otherwise the missing bytes read as
+// 0 and the cursor ends at the end.
 std::uint8_t DNSPack::readUint8() {
-  std::uint8_t value = 0;
-  (void)read(&value, 1);
+  if (remaining() == 0) return 0;
+  const std::uint8_t value = *cursorData();
+  (void)seek(1, ZunMemStream::kSeekCurrent);
   return value;
 }
 
 std::uint16_t DNSPack::readUint16() {
   std::uint8_t bytes[2] = {};
-  (void)read(bytes, sizeof bytes);
+  if (remaining() >= sizeof bytes) {
+    std::memcpy(bytes, cursorData(), sizeof bytes);
+    (void)seek(sizeof bytes, ZunMemStream::kSeekCurrent);
+  } else {
+    (void)read(bytes, sizeof bytes);
+  }
   return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
 }
 
 std::uint32_t DNSPack::readUint32() {
   std::uint8_t bytes[4] = {};
-  (void)read(bytes, sizeof bytes);
+  if (remaining() >= sizeof bytes) {
+    std::memcpy(bytes, cursorData(), sizeof bytes);
+    (void)seek(sizeof bytes, ZunMemStream::kSeekCurrent);
+  } else {
+    (void)read(bytes, sizeof bytes);
+  }
   return (static_cast<std::uint32_t>(bytes[0]) << 24) | (static_cast<std::uint32_t>(bytes[1]) << 16) |
          (static_cast<std::uint32_t>(bytes[2]) << 8) | bytes[3];
 }

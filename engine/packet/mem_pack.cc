@@ -79,8 +79,18 @@ std::uint32_t MemPack::overwrite(const void* bytes, std::uint32_t n) {
 std::uint32_t MemPack::write(const void* bytes, std::uint32_t n) {
   if (bytes == nullptr || n == 0) return 0;
   if (static_cast<std::uint64_t>(cursor_) + n > kMaxSize) return 0;
-  // replace() copes with a source inside this buffer even when it grows.
-  bytes_.replace(cursor_, std::min(n, remaining()), static_cast<const char*>(bytes), n);
+  const char* source = static_cast<const char*>(bytes);
+  if (n <= remaining()) {
+    // Within the bytes: memmove copes with a source inside this buffer.
+    std::memmove(bytes_.data() + cursor_, source, n);
+  } else if (cursor_ == bytes_.size()) {
+    // At the end, where builders write: append copes with a source inside
+    // this buffer too and grows geometrically.
+    bytes_.append(source, n);
+  } else {
+    // replace() copes with a source inside this buffer even when it grows.
+    bytes_.replace(cursor_, remaining(), source, n);
+  }
   cursor_ += n;
   return n;
 }

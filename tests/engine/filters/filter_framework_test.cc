@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/filters/address_filters.h"
+#include "engine/filters/filter_dns.h"
 #include "tests/support/packet_builder.h"
 
 namespace {
@@ -433,6 +435,82 @@ TEST(FrameworkConcurrency, TwoReceiversWithDeferralLoseNothing) {
   EXPECT_EQ(local->sent().size(), static_cast<std::size_t>(kPerThread));
   EXPECT_EQ(remote->sent().size(), static_cast<std::size_t>(kPerThread));
   EXPECT_EQ(calls.load(), 3 * kPerThread);
+}
+
+// Captured bytes are outside input: cut-off headers and length fields that
+// lie must pass the real chain (every built-in and rule filter, the DNS
+// forwarder, translation and checksums) without harm, and the chain must
+// still work afterwards.
+TEST(FrameworkBadInput, CutAndLyingPacketsPassTheRealChainWithoutHarm) {
+  auto local = std::make_shared<RecordingTunnel>("192.168.1.5");
+  auto remote = std::make_shared<RecordingTunnel>("10.0.0.2");
+  ::filter::filter_framework framework;
+  ASSERT_EQ(framework.addTunnel("local", local), 1);
+  ASSERT_EQ(framework.addTunnel("default", remote), 2);
+  auto localNetwork = std::make_shared<::filter::filter_local_netword>();
+  localNetwork->setLocalAddress(ip("192.168.1.5"));
+  auto dns = std::make_shared<::filter::filter_dns>(::filter::Target{}, ip("8.8.8.8"));
+  ASSERT_TRUE(dns->addDomain("(.+\\.)?example\\.com", ::filter::kListRemote));
+  auto list = std::make_shared<::filter::filter_ip_data>(::filter::Target{::filter::kTargetLocal, 1});
+  list->addEntry("1.2.0.0/16", ::filter::kListRemote);
+  ASSERT_TRUE(framework.addFilter(::filter::kSectionBlockIpv6, -100, std::make_shared<::filter::filter_block_ipv6>()));
+  ASSERT_TRUE(framework.addFilter(::filter::kSectionLocalNetwork, -99, localNetwork));
+  ASSERT_TRUE(framework.addFilter(::filter::kSectionDns, 0, dns));
+  ASSERT_TRUE(framework.addFilter(::filter::kSectionIpData, 1, list));
+  framework.setDnsForwarder(std::make_shared<::filter::filter_dns_forward>());
+
+  struct Sample {
+    Bytes bytes;
+    bool inbound;
+  };
+  const Sample samples[] = {
+      {PacketBuilder::ipv4("192.168.1.5", "1.1.1.1").udp(5353, 53).payload(test_support::dnsQuery(7, "www.example.com")).build(), false},
+      {PacketBuilder::ipv4("1.1.1.1", "192.168.1.5").udp(53, 5353)
+           .payload(test_support::dnsResponseA(7, "www.example.com", {"1.2.3.4", "1.2.3.5"})).build(), true},
+      {PacketBuilder::ipv4("192.168.1.5", "1.2.3.4").tcp(50000, 443).payload("hello").build(), false},
+      {PacketBuilder::ipv6("fd00::1", "2001:db8::1").udp(1000, 53).payload(test_support::dnsQuery(8, "a.example.com")).build(), false},
+  };
+  // Field corruptions: offset -> value (applied when the packet is long
+  // enough). IPv4 header length and total length, UDP length, TCP data
+  // offset, DNS counts and a DNS name that is a pointer past the end.
+  const std::pair<std::size_t, std::uint8_t> corruptions[] = {
+      {0, 0x4F}, {0, 0x41}, {2, 0xFF}, {3, 0xFF}, {2, 0x00}, {3, 0x08}, {9, 0x11}, {9, 0x06},
+      {24, 0xFF}, {25, 0xFF}, {24, 0x00}, {25, 0x03}, {32, 0xF0}, {32, 0x00},
+      {32, 0xFF}, {33, 0xFF}, {34, 0xFF}, {40, 0xC0}, {41, 0xFF}, {4, 0xFF}, {5, 0xFF},
+  };
+
+  std::size_t processed = 0;
+  auto feed = [&](const Bytes& bytes, bool inbound) {
+    framework.processPacket(inbound ? 2 : 1, inbound ? 1 : 2, makePacket(bytes, inbound));
+    ++processed;
+  };
+  for (const auto& sample : samples) {
+    for (std::size_t cut = 0; cut < sample.bytes.size(); ++cut) {
+      feed(Bytes(sample.bytes.begin(), sample.bytes.begin() + static_cast<std::ptrdiff_t>(cut)), sample.inbound);
+    }
+    for (const auto& [offset, value] : corruptions) {
+      if (offset >= sample.bytes.size()) continue;
+      Bytes bad = sample.bytes;
+      bad[offset] = value;
+      feed(bad, sample.inbound);
+    }
+  }
+  // Deferred packets finish on the workers; stopping waits for them.
+  framework.workers()->stop(true);
+  EXPECT_LE(local->sent().size() + remote->sent().size(), processed) << "a packet came out twice";
+
+  // The chain still classifies and translates a good packet.
+  ::filter::filter_framework fresh;
+  ASSERT_EQ(fresh.addTunnel("local", local), 1);
+  ASSERT_EQ(fresh.addTunnel("default", remote), 2);
+  ASSERT_TRUE(fresh.addFilter(::filter::kSectionLocalNetwork, -99, localNetwork));
+  ASSERT_TRUE(fresh.addFilter(::filter::kSectionIpData, 1, list));
+  const std::size_t before = remote->sent().size();
+  fresh.processPacket(1, 2, makePacket(samples[2].bytes, false));  // may be deferred once
+  ASSERT_TRUE(remote->waitFor(before + 1));
+  EXPECT_EQ(remote->sent().size(), before + 1);
+  EXPECT_EQ(srcOf(remote->sent().back()), "10.0.0.2");
+  EXPECT_TRUE(checksumsValid(remote->sent().back()));
 }
 
 }  // namespace

@@ -9,8 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -23,6 +28,7 @@
 #include "engine/filters/filter_framework.h"
 #include "engine/filters/rule_parser.h"
 #include "tests/support/packet_builder.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -331,6 +337,56 @@ TEST(FilterFactories, RuleSectionsBecomeConfiguredFilters) {
 
 // ---- the running kernel ----
 
+// Roles of this binary when the process-tree test starts it again under
+// another name (VX_TREE_ROLE set): they run before any test and exit.
+//   client:   connects to 127.0.0.1:VX_TREE_PORT, writes {parent pid, local
+//             port} to fd 3 and holds the connection until its standard
+//             input closes (at most 60 s).
+//   launcher: starts VX_TREE_CLIENT as a client and waits for it.
+struct TreeReport {
+  std::uint32_t parent = 0;
+  std::uint16_t port = 0;  // network order
+};
+
+[[noreturn]] void runTreeRole(const std::string& role) {
+  alarm(60);
+  if (role == "launcher") {
+    const char* client = std::getenv("VX_TREE_CLIENT");
+    if (client == nullptr) _exit(2);
+    const pid_t child = fork();
+    if (child == 0) {
+      setenv("VX_TREE_ROLE", "client", 1);
+      execl(client, client, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (child > 0) waitpid(child, nullptr, 0);
+    _exit(child > 0 ? 0 : 1);
+  }
+  const char* port = std::getenv("VX_TREE_PORT");
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  peer.sin_port = htons(static_cast<std::uint16_t>(port != nullptr ? std::atoi(port) : 0));
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    _exit(1);
+  }
+  const TreeReport report{static_cast<std::uint32_t>(getppid()), local.sin_port};
+  if (write(3, &report, sizeof report) != static_cast<ssize_t>(sizeof report)) _exit(1);
+  char byte;
+  while (read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  _exit(0);
+}
+
+const bool kTreeRoleChecked = [] {
+  if (const char* role = std::getenv("VX_TREE_ROLE")) runTreeRole(role);
+  return true;
+}();
+
 std::string ownExecutableName() {
   std::string name = std::filesystem::read_symlink("/proc/self/exe").filename().string();
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -411,6 +467,120 @@ TEST(ProcessFilterSystem, FindsTheSocketsOfAForkedChild) {
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->parentPid, static_cast<std::uint32_t>(getpid()));
   EXPECT_EQ(info->name, ownExecutableName());
+}
+
+// A real process tree: this test program (listed remote) starts a client
+// directly and a launcher (a built-in name) that starts another client. The
+// clients are this binary under other names, each holding a TCP connection.
+// The direct child inherits the listed kind; the launcher's child gets kind
+// 0, the default target; the same-target shortcut decides without a lookup.
+TEST(ProcessFilterSystem, ChildrenInheritTheListedKindUnlessABuiltinNameIsBetween) {
+  test_support::TempDir dir("vx-tree");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string client = (dir.path() / "vxclient").string();
+  const std::string launcher = (dir.path() / "vxlauncher").string();
+  for (const std::string& name : {client, launcher}) {
+    std::error_code error;
+    std::filesystem::create_hard_link(self, name, error);
+    if (error) std::filesystem::copy_file(self, name, error);  // another file system
+    ASSERT_FALSE(error) << name << ": " << error.message();
+  }
+
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  int report[2];
+  int hold[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  // Ends the helpers (end of input) and reaps them whatever the outcome.
+  std::vector<pid_t> started;
+  struct Cleanup {
+    std::vector<pid_t>& pids;
+    int fds[5];
+    ~Cleanup() {
+      for (int fd : fds) {
+        if (fd >= 0) close(fd);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      for (pid_t pid : pids) {
+        while (waitpid(pid, nullptr, WNOHANG) == 0) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+          }
+          usleep(10000);
+        }
+      }
+    }
+  } cleanup{started, {hold[1], report[0], listener, -1, -1}};
+
+  auto start = [&](const std::string& path, const char* role) {
+    const pid_t child = fork();
+    if (child == 0) {
+      dup2(hold[0], STDIN_FILENO);
+      dup2(report[1], 3);
+      setenv("VX_TREE_ROLE", role, 1);
+      setenv("VX_TREE_PORT", std::to_string(ntohs(addr.sin_port)).c_str(), 1);
+      setenv("VX_TREE_CLIENT", client.c_str(), 1);
+      // The copies live outside the build tree, where the binary's $ORIGIN
+      // library path does not reach the project's shared libraries.
+      setenv("LD_LIBRARY_PATH", VELOXA_BIN_DIR, 1);
+      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (child > 0) started.push_back(child);
+    return child;
+  };
+  const pid_t direct = start(client, "client");
+  const pid_t viaLauncher = start(launcher, "launcher");
+  ASSERT_GT(direct, 0);
+  ASSERT_GT(viaLauncher, 0);
+  close(hold[0]);
+  close(report[1]);
+
+  std::uint16_t directPort = 0;
+  std::uint16_t launchedPort = 0;
+  for (int got = 0; got < 2;) {
+    pollfd entry{report[0], POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 10000), 1) << "a helper did not report";
+    TreeReport r;
+    ASSERT_EQ(read(report[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
+    if (r.parent == static_cast<std::uint32_t>(getpid())) directPort = r.port;
+    if (r.parent == static_cast<std::uint32_t>(viaLauncher)) launchedPort = r.port;
+    ++got;
+  }
+  ASSERT_NE(directPort, 0);
+  ASSERT_NE(launchedPort, 0);
+  auto packetFrom = [&](std::uint16_t port) {
+    return PacketBuilder::ipv4("127.0.0.1", "127.0.0.1").tcp(ntohs(port), ntohs(addr.sin_port)).build();
+  };
+
+  auto owners = std::make_shared<platform::SystemSocketOwners>();
+  ::filter::ProcessFilterSettings settings;
+  settings.builtinNames = {"vxlauncher"};
+  filter_process f(owners, kDefaultLocal, false, settings);
+  f.addName(ownExecutableName(), ::filter::kListRemote);
+  EXPECT_DECISION(run(f, packetFrom(directPort), 0), kDeferred, "first pass before any refresh");
+  EXPECT_DECISION(run(f, packetFrom(directPort), 1), kRemote, "child of the listed program");
+  EXPECT_DECISION(run(f, packetFrom(launchedPort), 1), kDefault, "child of the built-in launcher");
+  EXPECT_DECISION(run(f, packetFrom(directPort), 0), kRemote, "cached for the first pass");
+  ASSERT_NE(f.process(static_cast<std::uint32_t>(viaLauncher)), nullptr);
+  EXPECT_EQ(f.process(static_cast<std::uint32_t>(viaLauncher))->name, "vxlauncher");
+  EXPECT_EQ(f.process(static_cast<std::uint32_t>(direct))->name, "vxclient");
+
+  filter_process same(owners, {::filter::kTargetDefault, 1}, true, settings);
+  EXPECT_DECISION(run(same, packetFrom(launchedPort), 0), kRemote, "same target: no lookup, no deferral");
+  EXPECT_EQ(same.process(static_cast<std::uint32_t>(direct)), nullptr);
 }
 
 }  // namespace

@@ -158,10 +158,19 @@ TEST(ZunThreadPoolTest, WorkersGrowToTheLimitAndIdleOnesAboveFourLeave) {
   EXPECT_EQ(pool->idleThreads(), 4);
 
   // A commit while no worker is idle starts another one, which runs it.
+  // (A worker woken for an earlier task may find it taken and turn idle
+  // again just as the last blocking task is committed, which then starts a
+  // fifth worker early; either way five run once the fifth task is in.)
   auto gate = std::make_shared<Gate>();
   std::vector<std::future<void>> busy;
-  for (int i = 0; i < 4; ++i) busy.push_back(pool->commit([gate] { gate->opened.wait(); }));
-  ASSERT_TRUE(eventually([&] { return pool->idleThreads() == 0; }));
+  std::atomic<int> blocked{0};
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(pool->commit([gate, &blocked] {
+      ++blocked;
+      gate->opened.wait();
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return blocked.load() == 4; }));
   std::atomic<bool> fifthRan{false};
   busy.push_back(pool->commit([&fifthRan] { fifthRan = true; }));
   EXPECT_EQ(pool->totalThreads(), 5);

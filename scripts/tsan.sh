@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the concurrent parts of the packet engine with ThreadSanitizer and
+# runs their tests: the filter tests and the worker-pool and object-pool
+# tests. Only those targets are built, so this stays short on a small
+# machine. Exits non-zero when a build fails or a test fails (a data race
+# reported by ThreadSanitizer fails its test).
+#
+# VELOXA_TSAN_DIR overrides the build directory (default build/tsan).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${VELOXA_TSAN_DIR:-build/tsan}
+jobs=${VELOXA_TSAN_JOBS:-$(nproc)}
+
+# The flags of the tsan preset. Warnings are the main build's business; GCC
+# warns (-Wtsan) that ThreadSanitizer does not model the standalone fences
+# inside concurrentqueue, which is known and not ours to change.
+flags=-fsanitize=thread
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOXA_WERROR=OFF \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags -Wno-tsan" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
+
+targets=(test_engine_packet_thread_pool_test test_engine_packet_object_pool_test)
+for file in tests/engine/filters/*_test.cc; do
+  targets+=("test_engine_filters_$(basename "$file" .cc)")
+done
+cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+
+# halt_on_error makes the first race end its test program with a failure
+# even when the test's own checks pass.
+# scripts/tsan.supp lists the known false reports of a library.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure \
+  -R '^engine_filters\.|^engine_packet\.(ZunThreadPoolTest|ObjectPoolTest)\.'
