@@ -12,6 +12,8 @@
 
 #include "app/channel_identity.h"
 #include "app/command_channel.h"
+#include "app/engine_context.h"
+#include "app/engine_session.h"
 #include "app/logging.h"
 #include "platform/crash_reporter.h"
 #include "platform/divert/service_control.h"
@@ -108,7 +110,8 @@ bool Application::startUp() {
   // 10. The uninstall-entry refresh runs here once self-update exists.
   // 11. The UI package opens here once the UI host exists.
 
-  // 12. Command channel.
+  // 12. Command channel, over an engine whose sessions do the real work.
+  app::engineContext().setSessionFactory(app::engineSessionFactory());
   if (!app::commandChannel().start()) {
     platform::messageBox("QRVS初始化失败，启动失败", kErrorCaption);
     return false;

@@ -10,9 +10,12 @@ packages=(
   libjsoncpp-dev libssl-dev zlib1g-dev uuid-dev libcap-dev
   libconcurrentqueue-dev libnetfilter-queue-dev libmnl-dev libcurl4-openssl-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libc-ares-dev
   # real peers and network tools used by tests and the demo
   iproute2 iptables ethtool procps psmisc dnsmasq bind9-dnsutils iperf3
+  jq
+  # the scenario benchmark: the comparison tunnel and the round-trip probe
+  openvpn python3
 )
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -36,7 +39,10 @@ else
 fi
 
 # dnsmasq's own service would hold port 53 on the host; tests start their
-# own instances inside namespaces.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-enabled dnsmasq >/dev/null 2>&1; then
-  systemctl disable --now dnsmasq >/dev/null 2>&1 || true
-fi
+# own instances inside namespaces. OpenVPN is only started by the benchmark,
+# never as a host service.
+for service in dnsmasq openvpn; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-enabled "$service" >/dev/null 2>&1; then
+    systemctl disable --now "$service" >/dev/null 2>&1 || true
+  fi
+done

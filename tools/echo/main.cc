@@ -1,0 +1,622 @@
+// veloxa-echo: a small UDP/TCP echo server and client for end-to-end tests
+// and the demo. The server tells every client which address it saw, so a
+// caller learns from one line which path a flow took through the network.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/uio.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char kUsage[] =
+    "usage: veloxa-echo serve [--bind ADDR] [--udp PORT] [--tcp PORT]\n"
+    "       veloxa-echo send udp|tcp HOST PORT [--bytes N] [--timeout-ms T]\n"
+    "\n"
+    "serve: listens on ADDR (default all IPv4 addresses) and prints 'ready'.\n"
+    "  UDP: every datagram is answered with \"peer <ip>:<port>\\n\" followed by\n"
+    "  the datagram's payload.\n"
+    "  TCP: each connection first receives \"peer <ip>:<port>\\n\", then an echo\n"
+    "  of every byte until the client shuts down its write side.\n"
+    "  Stops on SIGINT or SIGTERM.\n"
+    "\n"
+    "send: HOST is a numeric IPv4 or IPv6 address.\n"
+    "  udp: sends N bytes (default 64, at most 1400) and waits for the answer,\n"
+    "  retrying three times; T (default 3000) bounds the whole exchange.\n"
+    "  tcp: sends N bytes (default 1048576) of a pattern, shuts down its write\n"
+    "  side and checks the echo is byte-identical; the connection and every\n"
+    "  wait for progress are bounded by T (default 10000).\n"
+    "  Prints 'peer=<ip> bytes=<N> ok' and exits 0, or 'error <reason>' and\n"
+    "  exits 1. Bad arguments exit 2.\n";
+
+constexpr size_t kMaxUdpBytes = 1400;
+constexpr size_t kMaxTcpBytes = size_t{1} << 30;
+constexpr int kUdpAttempts = 4;  // the first try and three retries
+constexpr int kConnectionIdleMs = 60000;
+
+volatile std::sig_atomic_t gStop = 0;
+
+void onSignal(int) { gStop = 1; }
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Closes the descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool parseNumber(const char* text, uint64_t max, uint64_t& out) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || text[0] == '-' || value > max) return false;
+  out = value;
+  return true;
+}
+
+bool parseAddress(const std::string& host, uint16_t port, sockaddr_storage& out, socklen_t& len) {
+  std::memset(&out, 0, sizeof(out));
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+std::string peerText(const sockaddr_storage& addr) {
+  char ip[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (addr.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof(ip));
+    port = ntohs(v4->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof(ip));
+    port = ntohs(v6->sin6_port);
+  }
+  return std::string(ip) + ":" + std::to_string(port);
+}
+
+// The byte at offset i of a TCP transfer; not periodic in any power of two
+// so a lost, repeated or reordered block is caught by the comparison.
+uint8_t patternByte(uint64_t i) { return static_cast<uint8_t>((i % 251) ^ (i / 251)); }
+
+bool setNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// ---- serve ----
+
+int openListener(int type, const sockaddr_storage& bindAddr, socklen_t len, std::string& error) {
+  int fd = ::socket(bindAddr.ss_family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = errnoText("socket");
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddr), len) != 0) {
+    error = errnoText("bind");
+    ::close(fd);
+    return -1;
+  }
+  if (type == SOCK_DGRAM) {
+    // Tells answerDatagram which local address each datagram was sent to.
+    if (bindAddr.ss_family == AF_INET) {
+      setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
+    } else {
+      setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one));
+    }
+  }
+  if (type == SOCK_STREAM && ::listen(fd, 64) != 0) {
+    error = errnoText("listen");
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Runs on its own thread: one TCP client. Ends when the client shuts down
+// its write side, on an error, or after a long idle period so a vanished
+// client does not hold the thread forever.
+void serveConnection(int rawFd, sockaddr_storage peer) {
+  Fd fd(rawFd);
+  std::string line = "peer " + peerText(peer) + "\n";
+  if (!writeAll(fd.get(), line.data(), line.size())) return;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, kConnectionIdleMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!writeAll(fd.get(), buffer.data(), static_cast<size_t>(n))) return;
+  }
+  ::shutdown(fd.get(), SHUT_WR);
+}
+
+// Answers from the address the datagram was sent to: a server listening
+// on every address would otherwise answer from the interface's primary
+// address, and a connected client drops an answer from anyone else.
+void answerDatagram(int fd) {
+  char buffer[65536];
+  sockaddr_storage peer{};
+  alignas(cmsghdr) char control[256];
+  iovec in{buffer, sizeof(buffer)};
+  msghdr msg{};
+  msg.msg_name = &peer;
+  msg.msg_namelen = sizeof(peer);
+  msg.msg_iov = &in;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  if (n < 0) return;
+
+  alignas(cmsghdr) char replyControl[256];
+  size_t replyControlLength = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+      in_pktinfo source{};
+      source.ipi_spec_dst = info.ipi_addr;
+      auto* out = reinterpret_cast<cmsghdr*>(replyControl);
+      out->cmsg_level = IPPROTO_IP;
+      out->cmsg_type = IP_PKTINFO;
+      out->cmsg_len = CMSG_LEN(sizeof(source));
+      std::memcpy(CMSG_DATA(out), &source, sizeof(source));
+      replyControlLength = CMSG_SPACE(sizeof(source));
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+      info.ipi6_ifindex = 0;
+      auto* out = reinterpret_cast<cmsghdr*>(replyControl);
+      out->cmsg_level = IPPROTO_IPV6;
+      out->cmsg_type = IPV6_PKTINFO;
+      out->cmsg_len = CMSG_LEN(sizeof(info));
+      std::memcpy(CMSG_DATA(out), &info, sizeof(info));
+      replyControlLength = CMSG_SPACE(sizeof(info));
+    }
+  }
+
+  std::string reply = "peer " + peerText(peer) + "\n";
+  reply.append(buffer, static_cast<size_t>(n));
+  iovec out{reply.data(), reply.size()};
+  msghdr answer{};
+  answer.msg_name = &peer;
+  answer.msg_namelen = msg.msg_namelen;
+  answer.msg_iov = &out;
+  answer.msg_iovlen = 1;
+  if (replyControlLength > 0) {
+    answer.msg_control = replyControl;
+    answer.msg_controllen = replyControlLength;
+  }
+  ::sendmsg(fd, &answer, 0);
+}
+
+int serve(int argc, char** argv) {
+  std::string bindHost = "0.0.0.0";
+  std::optional<uint16_t> udpPort;
+  std::optional<uint16_t> tcpPort;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    uint64_t value = 0;
+    if (arg == "--bind" && i + 1 < argc) {
+      bindHost = argv[++i];
+    } else if ((arg == "--udp" || arg == "--tcp") && i + 1 < argc) {
+      if (!parseNumber(argv[++i], 65535, value)) {
+        std::fprintf(stderr, "veloxa-echo: bad port %s\n", argv[i]);
+        return 2;
+      }
+      (arg == "--udp" ? udpPort : tcpPort) = static_cast<uint16_t>(value);
+    } else {
+      std::fprintf(stderr, "veloxa-echo: unknown argument %s\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (!udpPort && !tcpPort) {
+    std::fprintf(stderr, "veloxa-echo: serve needs --udp or --tcp\n%s", kUsage);
+    return 2;
+  }
+
+  std::string error;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  Fd udp;
+  Fd tcp;
+  if (udpPort) {
+    if (!parseAddress(bindHost, *udpPort, addr, len)) {
+      std::fprintf(stderr, "veloxa-echo: bad bind address %s\n", bindHost.c_str());
+      return 2;
+    }
+    int fd = openListener(SOCK_DGRAM, addr, len, error);
+    if (fd < 0) {
+      std::printf("error udp %s\n", error.c_str());
+      return 1;
+    }
+    udp.reset(fd);
+  }
+  if (tcpPort) {
+    if (!parseAddress(bindHost, *tcpPort, addr, len)) {
+      std::fprintf(stderr, "veloxa-echo: bad bind address %s\n", bindHost.c_str());
+      return 2;
+    }
+    int fd = openListener(SOCK_STREAM, addr, len, error);
+    if (fd < 0) {
+      std::printf("error tcp %s\n", error.c_str());
+      return 1;
+    }
+    tcp.reset(fd);
+  }
+
+  struct sigaction action {};
+  action.sa_handler = onSignal;  // no SA_RESTART: poll must wake up
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  std::vector<pollfd> fds;
+  if (udp.get() >= 0) fds.push_back({udp.get(), POLLIN, 0});
+  if (tcp.get() >= 0) fds.push_back({tcp.get(), POLLIN, 0});
+  while (gStop == 0) {
+    int ready = ::poll(fds.data(), fds.size(), 1000);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      std::printf("error %s\n", errnoText("poll").c_str());
+      return 1;
+    }
+    for (auto& p : fds) {
+      if ((p.revents & POLLIN) == 0) continue;
+      if (p.fd == udp.get()) {
+        answerDatagram(p.fd);
+        continue;
+      }
+      sockaddr_storage peer{};
+      socklen_t peerLen = sizeof(peer);
+      int client = ::accept4(p.fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::thread(serveConnection, client, peer).detach();
+    }
+  }
+  return 0;
+}
+
+// ---- send ----
+
+struct SendResult {
+  bool ok = false;
+  std::string peerIp;  // the address the server saw
+  std::string error;
+};
+
+// Splits "peer <ip>:<port>" into the ip; the port is the last colon's
+// suffix, so IPv6 addresses survive.
+bool parsePeerLine(const std::string& line, std::string& ip) {
+  const std::string prefix = "peer ";
+  if (line.compare(0, prefix.size(), prefix) != 0) return false;
+  size_t colon = line.rfind(':');
+  if (colon == std::string::npos || colon <= prefix.size()) return false;
+  ip = line.substr(prefix.size(), colon - prefix.size());
+  return true;
+}
+
+SendResult sendUdp(const sockaddr_storage& target, socklen_t targetLen, size_t bytes, int timeoutMs) {
+  SendResult result;
+  Fd fd(::socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) {
+    result.error = errnoText("socket");
+    return result;
+  }
+  // connect() makes the kernel drop datagrams from anyone but the target.
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), targetLen) != 0) {
+    result.error = errnoText("connect");
+    return result;
+  }
+  std::string payload(bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) payload[i] = static_cast<char>('a' + i % 26);
+
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::vector<char> buffer(65536);
+  bool refused = false;
+  for (int attempt = 0; attempt < kUdpAttempts; ++attempt) {
+    if (::send(fd.get(), payload.data(), payload.size(), 0) < 0 && errno != ECONNREFUSED) {
+      result.error = errnoText("send");
+      return result;
+    }
+    auto attemptEnd = Clock::now() + std::chrono::milliseconds(timeoutMs / kUdpAttempts);
+    if (attempt == kUdpAttempts - 1 || attemptEnd > deadline) attemptEnd = deadline;
+    for (;;) {
+      int wait = msLeft(attemptEnd);
+      if (wait == 0) break;
+      pollfd p{fd.get(), POLLIN, 0};
+      int ready = ::poll(&p, 1, wait);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+      if (n < 0) {
+        // An ICMP error for an earlier try (port closed); the next try
+        // may still be answered.
+        if (errno == ECONNREFUSED) {
+          refused = true;
+          continue;
+        }
+        if (errno == EINTR) continue;
+        result.error = errnoText("recv");
+        return result;
+      }
+      std::string reply(buffer.data(), static_cast<size_t>(n));
+      size_t newline = reply.find('\n');
+      std::string ip;
+      if (newline == std::string::npos || !parsePeerLine(reply.substr(0, newline), ip)) {
+        result.error = "malformed answer";
+        return result;
+      }
+      if (reply.compare(newline + 1, std::string::npos, payload) != 0) {
+        result.error = "echo differs from what was sent";
+        return result;
+      }
+      result.ok = true;
+      result.peerIp = ip;
+      return result;
+    }
+    if (msLeft(deadline) == 0) break;
+  }
+  result.error = "timeout: no answer after " + std::to_string(timeoutMs) + " ms" +
+                 (refused ? " (port unreachable)" : "");
+  return result;
+}
+
+bool connectWithin(int fd, const sockaddr_storage& target, socklen_t targetLen, int timeoutMs, std::string& error) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), targetLen) == 0) return true;
+  if (errno != EINPROGRESS) {
+    error = errnoText("connect");
+    return false;
+  }
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, msLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      error = errnoText("poll");
+      return false;
+    }
+    if (ready == 0) {
+      error = "timeout: connect took longer than " + std::to_string(timeoutMs) + " ms";
+      return false;
+    }
+    int soError = 0;
+    socklen_t soLen = sizeof(soError);
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLen);
+    if (soError != 0) {
+      error = std::string("connect: ") + std::strerror(soError);
+      return false;
+    }
+    return true;
+  }
+}
+
+SendResult sendTcp(const sockaddr_storage& target, socklen_t targetLen, uint64_t bytes, int timeoutMs) {
+  SendResult result;
+  Fd fd(::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0 || !setNonBlocking(fd.get())) {
+    result.error = errnoText("socket");
+    return result;
+  }
+  if (!connectWithin(fd.get(), target, targetLen, timeoutMs, result.error)) return result;
+
+  // Writes and reads interleave: the server echoes while we still send, and
+  // with both socket buffers full a write-then-read client would deadlock.
+  std::vector<uint8_t> out(64 * 1024);
+  std::vector<char> in(64 * 1024);
+  uint64_t sent = 0;
+  uint64_t echoed = 0;
+  bool shutDown = false;
+  std::string header;
+  bool haveHeader = false;
+  for (;;) {
+    if (sent == bytes && !shutDown) {
+      ::shutdown(fd.get(), SHUT_WR);
+      shutDown = true;
+    }
+    pollfd p{fd.get(), static_cast<short>(POLLIN | (shutDown ? 0 : POLLOUT)), 0};
+    int ready = ::poll(&p, 1, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      result.error = errnoText("poll");
+      return result;
+    }
+    if (ready == 0) {
+      result.error = "timeout: no progress for " + std::to_string(timeoutMs) + " ms after " + std::to_string(sent) +
+                     " bytes sent and " + std::to_string(echoed) + " echoed";
+      return result;
+    }
+    if ((p.revents & POLLOUT) != 0 && sent < bytes) {
+      size_t chunk = static_cast<size_t>(std::min<uint64_t>(out.size(), bytes - sent));
+      for (size_t i = 0; i < chunk; ++i) out[i] = patternByte(sent + i);
+      ssize_t n = ::send(fd.get(), out.data(), chunk, MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        result.error = errnoText("send");
+        return result;
+      }
+      if (n > 0) sent += static_cast<uint64_t>(n);
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    ssize_t n = ::recv(fd.get(), in.data(), in.size(), 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      result.error = errnoText("recv");
+      return result;
+    }
+    if (n == 0) break;
+    size_t offset = 0;
+    while (!haveHeader && offset < static_cast<size_t>(n)) {
+      char c = in[offset++];
+      if (c == '\n') {
+        haveHeader = true;
+        if (!parsePeerLine(header, result.peerIp)) {
+          result.error = "malformed peer line: " + header;
+          return result;
+        }
+      } else if (header.size() < 256) {
+        header.push_back(c);
+      } else {
+        result.error = "malformed peer line";
+        return result;
+      }
+    }
+    for (; offset < static_cast<size_t>(n); ++offset, ++echoed) {
+      if (echoed >= bytes || static_cast<uint8_t>(in[offset]) != patternByte(echoed)) {
+        result.error = "echo differs from what was sent at byte " + std::to_string(echoed);
+        return result;
+      }
+    }
+  }
+  if (!haveHeader) {
+    result.error = "connection closed without a peer line";
+    return result;
+  }
+  if (echoed != bytes) {
+    result.error = "echo ended after " + std::to_string(echoed) + " of " + std::to_string(bytes) + " bytes";
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
+int send(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::string proto = argv[0];
+  if (proto != "udp" && proto != "tcp") {
+    std::fprintf(stderr, "veloxa-echo: protocol must be udp or tcp, not %s\n", proto.c_str());
+    return 2;
+  }
+  bool isUdp = proto == "udp";
+  std::string host = argv[1];
+  uint64_t port = 0;
+  if (!parseNumber(argv[2], 65535, port) || port == 0) {
+    std::fprintf(stderr, "veloxa-echo: bad port %s\n", argv[2]);
+    return 2;
+  }
+  uint64_t bytes = isUdp ? 64 : 1024 * 1024;
+  uint64_t timeoutMs = isUdp ? 3000 : 10000;
+  for (int i = 3; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--bytes" && i + 1 < argc) {
+      if (!parseNumber(argv[++i], isUdp ? kMaxUdpBytes : kMaxTcpBytes, bytes)) {
+        std::fprintf(stderr, "veloxa-echo: bad byte count %s (at most %zu)\n", argv[i],
+                     isUdp ? kMaxUdpBytes : kMaxTcpBytes);
+        return 2;
+      }
+    } else if (arg == "--timeout-ms" && i + 1 < argc) {
+      if (!parseNumber(argv[++i], 3600 * 1000, timeoutMs) || timeoutMs == 0) {
+        std::fprintf(stderr, "veloxa-echo: bad time-out %s\n", argv[i]);
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, "veloxa-echo: unknown argument %s\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+  }
+  sockaddr_storage target{};
+  socklen_t targetLen = 0;
+  if (!parseAddress(host, static_cast<uint16_t>(port), target, targetLen)) {
+    std::fprintf(stderr, "veloxa-echo: HOST must be a numeric address, not %s\n", host.c_str());
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  SendResult result = isUdp ? sendUdp(target, targetLen, static_cast<size_t>(bytes), static_cast<int>(timeoutMs))
+                            : sendTcp(target, targetLen, bytes, static_cast<int>(timeoutMs));
+  if (!result.ok) {
+    std::printf("error %s\n", result.error.c_str());
+    return 1;
+  }
+  std::printf("peer=%s bytes=%llu ok\n", result.peerIp.c_str(), static_cast<unsigned long long>(bytes));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return serve(argc - 2, argv + 2);
+  if (argc >= 2 && std::strcmp(argv[1], "send") == 0) return send(argc - 2, argv + 2);
+  std::fputs(kUsage, stderr);
+  return 2;
+}
