@@ -12,6 +12,16 @@
 // first pass, finds its flow in the NAT table, gets fresh checksums and is
 // dropped by the tunnel. Goal: at most 4x the checksums alone.
 //
+// BM_RuleChainBothWays: the two receiving threads of a session on the same
+// chain: one hands captured packets out (as BM_RuleChainRemote), the other
+// hands the node's replies in (reply translation, the chain, local
+// delivery). With one thread the two kinds alternate.
+//
+// The ->Threads(2) runs report the packets of both threads per second of
+// wall time; BM_ChecksumsOnly/1360/threads:2, two threads that share
+// nothing, shows how much of the second core the machine gives at the time
+// of the run.
+//
 // BM_ProcessPacket*: three cheap filters that look at the headers and decide
 // nothing. Remote: source translation (an existing flow) and checksums;
 // local: no translation.
@@ -220,9 +230,58 @@ void BM_RuleChainRemote(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The reply of the flow BM_RuleChainRemote sends: 1.2.3.4:443 -> the
+// tunnel's address and the flow's port.
+std::vector<std::uint8_t> tcpReply(std::size_t payload) {
+  std::vector<std::uint8_t> b = tcpPacket(payload);
+  const std::uint8_t src[4] = {1, 2, 3, 4}, dst[4] = {10, 0, 0, 2};
+  std::memcpy(&b[12], src, 4);
+  std::memcpy(&b[16], dst, 4);
+  b[20] = 443 >> 8;
+  b[21] = 443 & 0xFF;
+  b[22] = 50000 >> 8;
+  b[23] = 50000 & 0xFF;
+  return b;
+}
+
+void BM_RuleChainBothWays(benchmark::State& state) {
+  RuleSetup& setup = ruleSetup();
+  const auto out = tcpPacket(static_cast<std::size_t>(state.range(0)));
+  const auto in = tcpReply(static_cast<std::size_t>(state.range(0)));
+  auto outPacket = std::make_shared<tunnel::ip_packet>(static_cast<std::uint32_t>(out.size()));
+  auto inPacket = std::make_shared<tunnel::ip_packet>(static_cast<std::uint32_t>(in.size()));
+  inPacket->addressRecord.Direction = divert::kDirectionInbound;
+  const bool alternate = state.threads() == 1;
+  bool outbound = state.thread_index() == 0;
+  for (auto _ : state) {
+    if (outbound) {
+      std::memcpy(outPacket->data(), out.data(), out.size());
+      setup.framework.processPacket(filter::kTargetLocal, filter::kTargetDefault, outPacket);
+    } else {
+      std::memcpy(inPacket->data(), in.data(), in.size());
+      setup.framework.processPacket(filter::kTargetDefault, filter::kTargetLocal, inPacket);
+    }
+    if (alternate) outbound = !outbound;
+  }
+  // What was sent last must have been translated: out from the tunnel's
+  // address, in back to the local address and port.
+  const auto& last = (state.threads() == 1 || state.thread_index() == 0) ? outPacket : inPacket;
+  if (last->ipHeader == nullptr) {
+    state.SkipWithError("packet lost its headers");
+  } else if (last == outPacket ? last->ipHeader->srcAddr != htonl(0x0A000002)
+                               : last->ipHeader->dstAddr != htonl(0xC0A80105)) {
+    state.SkipWithError("packet was not translated");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_ChecksumsOnly)->Arg(0)->Arg(1360);
+// What two threads that share nothing get on this machine right now: the
+// ceiling for the two-thread runs below.
+BENCHMARK(BM_ChecksumsOnly)->Arg(1360)->Threads(2)->UseRealTime();
 BENCHMARK(BM_RuleChainRemote)->Arg(0)->Arg(1360);
 BENCHMARK(BM_RuleChainRemote)->Arg(1360)->Threads(2)->UseRealTime();
+BENCHMARK(BM_RuleChainBothWays)->Arg(1360)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_ProcessPacketRemote)->Arg(0)->Arg(1360);
 BENCHMARK(BM_ProcessPacketLocal)->Arg(0)->Arg(1360);
 BENCHMARK(BM_ProcessPacketRemote)->Arg(1360)->Threads(2)->UseRealTime();

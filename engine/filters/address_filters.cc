@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace filter {

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/scalable_shared_mutex.h"
 #include "engine/filters/filter.h"
 #include "engine/filters/filter_packet.h"
 
@@ -35,7 +35,9 @@ class filter_block_ipv6 final : public ::filter::filter {
 // filters. Only packets with from = 1 are looked at.
 //
 // Threads: filterPacket may run concurrently; the setters may be called at
-// any time (the session calls them before packets flow).
+// any time (the session calls them before packets flow). The exempt set is
+// read on every packet under a lock whose shared side scales with the
+// number of receiving threads.
 class filter_local_netword final : public ::filter::filter {
  public:
   void filterPacket(const FilterPacketPtr& packet) override;
@@ -52,7 +54,7 @@ class filter_local_netword final : public ::filter::filter {
   [[nodiscard]] static bool isLocalNetworkAddress(std::uint32_t address);
 
  private:
-  mutable std::shared_mutex lock_;
+  mutable base::ScalableSharedMutex lock_;  // not recursive
   std::unordered_set<std::uint32_t> exempt_;
   std::atomic<std::uint32_t> localAddress_{0};
 };
@@ -64,7 +66,9 @@ class filter_local_netword final : public ::filter::filter {
 // against the masked entries once on a worker, which caches the result
 // (kind 0 when nothing matched: the default target then applies).
 //
-// Threads: addEntry and filterPacket may run concurrently.
+// Threads: addEntry and filterPacket may run concurrently. The map is read
+// on every packet under a lock whose shared side scales with the number of
+// receiving threads; only new entries take it exclusively.
 class filter_ip_data final : public ::filter::filter {
  public:
   struct MaskData {
@@ -92,7 +96,7 @@ class filter_ip_data final : public ::filter::filter {
   [[nodiscard]] bool fastPath(filter_packet& packet, std::uint32_t destination) const;
 
   const Target defaultTarget_;
-  mutable std::shared_mutex lock_;
+  mutable base::ScalableSharedMutex lock_;  // not recursive
   std::vector<std::shared_ptr<MaskData>> masked_;
   std::unordered_map<std::uint32_t, std::int32_t> decided_;
 };

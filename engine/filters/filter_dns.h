@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/scalable_shared_mutex.h"
 #include "engine/dns/dns.h"
 #include "engine/filters/filter.h"
 #include "engine/filters/filter_packet.h"
@@ -122,7 +123,9 @@ class filter_dns : public ::filter::filter, public dns_forwarder_user {
 
   mutable std::shared_mutex namesLock_;
   std::unordered_map<std::string, DomainInfoPtr> names_;
-  mutable std::shared_mutex addressesLock_;
+  // Read for every packet that is not DNS: its shared side scales with the
+  // number of receiving threads. Not recursive.
+  mutable base::ScalableSharedMutex addressesLock_;
   std::unordered_map<std::uint32_t, DomainInfoPtr> addresses_;
 
   NetNAT::DnatTable queryTable_;

@@ -53,7 +53,26 @@ std::int32_t filter_framework::addTunnel(const std::string& name, std::shared_pt
   data->tunnel = std::move(tunnel);
   tunnelsByName_.emplace(name, data);
   tunnelsById_.emplace(id, std::move(data));
+  publishTunnels();
   return id;
+}
+
+void filter_framework::publishTunnels() {
+  auto view = std::make_unique<TunnelView>();
+  view->byId.assign(static_cast<std::size_t>(tunnelsById_.rbegin()->first) + 1, nullptr);
+  for (const auto& [id, data] : tunnelsById_) view->byId[static_cast<std::size_t>(id)] = data.get();
+  // Kept before it is published, so a failed push_back cannot leave readers
+  // on a freed view. Release pairs with the acquire load in tunnelById: a
+  // reader that sees the view sees it filled.
+  const TunnelView* published = view.get();
+  tunnelViews_.push_back(std::move(view));
+  tunnelView_.store(published, std::memory_order_release);
+}
+
+filter_framework::tunnel_data* filter_framework::tunnelById(std::int32_t id) const noexcept {
+  const TunnelView* view = tunnelView_.load(std::memory_order_acquire);
+  if (view == nullptr || id < 0 || static_cast<std::size_t>(id) >= view->byId.size()) return nullptr;
+  return view->byId[static_cast<std::size_t>(id)];
 }
 
 std::shared_ptr<filter_framework::tunnel_data> filter_framework::findTunnel(std::int32_t id) const {
@@ -77,7 +96,17 @@ bool filter_framework::addFilter(std::int32_t sectionId, std::int32_t priority, 
   data->filter = std::move(filter);
   chain_.insert(position, data);
   filtersBySection_.emplace(sectionId, std::move(data));
+  publishChain();
   return true;
+}
+
+void filter_framework::publishChain() {
+  auto view = std::make_unique<ChainView>();
+  view->links.reserve(chain_.size());
+  for (const auto& entry : chain_) view->links.push_back({entry->sectionId, entry->filter.get()});
+  const ChainView* published = view.get();
+  chainViews_.push_back(std::move(view));
+  chainView_.store(published, std::memory_order_release);
 }
 
 FilterPtr filter_framework::getFilter(std::int32_t sectionId) const {
@@ -88,7 +117,9 @@ FilterPtr filter_framework::getFilter(std::int32_t sectionId) const {
 
 void filter_framework::setDnsForwarder(DnsForwarderPtr forwarder) {
   std::unique_lock lock(filterLock_);
+  if (forwarder_) pastForwarders_.push_back(std::move(forwarder_));
   forwarder_ = std::move(forwarder);
+  forwarderView_.store(forwarder_.get(), std::memory_order_release);
   for (const auto& entry : chain_) {
     if (entry->filter->kind() == kKindDns) handForwarder(entry->filter, forwarder_);
   }
@@ -109,11 +140,12 @@ void filter_framework::processPacket(std::int32_t from, std::int32_t to, const t
   (void)packet->parseHeaders();
 
   if (from != kTargetLocal && from != kTargetBlock && to == kTargetLocal) {
-    if (auto source = findTunnel(from)) source->nat.translateReply(*packet, source->tunnel->address());
+    if (tunnel_data* source = tunnelById(from)) source->nat.translateReply(*packet, source->tunnel->address());
   }
 
   if (packet->ipHeader != nullptr || packet->ipv6Header != nullptr) {
-    if (forwarder_ && fp->inbound()) forwarder_->onInbound(fp);
+    dns_forwarder* forwarder = forwarderView_.load(std::memory_order_acquire);
+    if (forwarder != nullptr && fp->inbound()) forwarder->onInbound(fp);
     if (runFilters(fp)) deliver(fp);
   } else {
     deliver(fp);
@@ -121,12 +153,13 @@ void filter_framework::processPacket(std::int32_t from, std::int32_t to, const t
 }
 
 bool filter_framework::runFilters(const FilterPacketPtr& packet) {
-  std::shared_lock lock(filterLock_);
-  for (const auto& entry : chain_) {
-    entry->filter->filterPacket(packet);
+  const ChainView* chain = chainView_.load(std::memory_order_acquire);
+  if (chain == nullptr) return true;
+  for (const ChainLink& link : chain->links) {
+    link.filter->filterPacket(packet);
     if (packet->state == kStateDecided) return true;
     if (packet->state == kStateDeferred) {
-      schedule(packet, entry->sectionId);
+      schedule(packet, link.sectionId);
       return false;
     }
   }
@@ -146,22 +179,24 @@ void filter_framework::schedule(const FilterPacketPtr& packet, std::int32_t sect
 }
 
 void filter_framework::resume(const FilterPacketPtr& packet, std::int32_t sectionId) {
-  std::shared_lock lock(filterLock_);
   packet->resumed = 1;
-  auto it = std::find_if(chain_.begin(), chain_.end(),
-                         [sectionId](const auto& entry) { return entry->sectionId == sectionId; });
-  for (; it != chain_.end(); ++it) {
-    (*it)->filter->filterPacket(packet);
+  const ChainView* chain = chainView_.load(std::memory_order_acquire);
+  if (chain == nullptr) return;
+  auto it = std::find_if(chain->links.begin(), chain->links.end(),
+                         [sectionId](const ChainLink& link) { return link.sectionId == sectionId; });
+  for (; it != chain->links.end(); ++it) {
+    it->filter->filterPacket(packet);
     if (packet->state == kStateDecided) break;
   }
 }
 
 void filter_framework::deliver(const FilterPacketPtr& packet) {
   if (packet->to == kTargetBlock) return;
-  if (forwarder_ && !packet->inbound()) forwarder_->onOutbound(packet);
+  dns_forwarder* forwarder = forwarderView_.load(std::memory_order_acquire);
+  if (forwarder != nullptr && !packet->inbound()) forwarder->onOutbound(packet);
 
-  auto target = findTunnel(packet->to);
-  if (!target) return;
+  tunnel_data* target = tunnelById(packet->to);
+  if (target == nullptr) return;
   tunnel::ip_packet& bytes = *packet->packet;
   // A filter that rebuilt the packet (a resize drops the parsed headers)
   // leaves it unparsed.

@@ -17,14 +17,20 @@
 // run on one of them.
 //
 // Threads: addTunnel, addFilter and setDnsForwarder are meant for session
-// set-up, before packets flow, but are safe at any time (except that
-// setDnsForwarder must not race with packets). processPacket runs on each
-// tunnel's receiving thread; resume and deliver of deferred packets run on
-// the workers. The filter chain is read under the shared side of a
-// reader/writer lock; the tunnel maps are guarded by a recursive lock taken
-// for each lookup.
+// set-up, before packets flow, but are safe at any time. processPacket runs
+// on each tunnel's receiving thread; resume and deliver of deferred packets
+// run on the workers. Changes (addTunnel under the tunnel lock, addFilter
+// and setDnsForwarder under the exclusive side of the filter lock) publish
+// an immutable view of the tunnels, of the chain and of the forwarder; the
+// packet path reads the current view with one atomic load and takes no
+// lock, so the receiving threads share no written cache line on the way
+// through the framework. Filters and tunnels are never removed, and every
+// view ever published stays valid until the framework is destroyed: a
+// packet that started on an older view finishes on it (a filter added
+// meanwhile may miss that one packet).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -32,6 +38,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "engine/filters/filter.h"
 #include "engine/filters/filter_packet.h"
@@ -103,7 +110,9 @@ class filter_framework {
   [[nodiscard]] std::shared_ptr<tunnel_data> findTunnel(std::int32_t id) const;
 
   // Stores the session's DNS forwarder (may be empty) and hands it to the
-  // DNS filters already added. Call before packets flow.
+  // DNS filters already added. Meant for set-up; packets that are already
+  // on their way may still see the previous forwarder, which the framework
+  // keeps alive until it is destroyed.
   void setDnsForwarder(DnsForwarderPtr forwarder);
 
   // The worker pool; the session stops it on tear-down.
@@ -126,15 +135,47 @@ class filter_framework {
   void schedule(const FilterPacketPtr& packet, std::int32_t sectionId);
   static void handForwarder(const FilterPtr& filter, const DnsForwarderPtr& forwarder);
 
+  // The registered tunnels by id (index = id; null where none), as of the
+  // last addTunnel. The tunnel_data stay owned by the maps below.
+  struct TunnelView {
+    std::vector<tunnel_data*> byId;
+  };
+  // One chain entry as the packet path needs it; the filter stays owned by
+  // chain_.
+  struct ChainLink {
+    std::int32_t sectionId;
+    ::filter::filter* filter;
+  };
+  struct ChainView {
+    std::vector<ChainLink> links;  // chain order
+  };
+
+  // The tunnel registered under the id in the current view, or null. Valid
+  // while the framework lives.
+  [[nodiscard]] tunnel_data* tunnelById(std::int32_t id) const noexcept;
+  // Both with the lock of what they publish held.
+  void publishTunnels();
+  void publishChain();
+
+  // Guards the tunnel maps and tunnelViews_.
   mutable std::recursive_mutex tunnelLock_;
   std::map<std::string, std::shared_ptr<tunnel_data>> tunnelsByName_;
   std::map<std::int32_t, std::shared_ptr<tunnel_data>> tunnelsById_;
+  std::vector<std::unique_ptr<const TunnelView>> tunnelViews_;  // every view published; the last is current
+  std::atomic<const TunnelView*> tunnelView_{nullptr};
 
+  // Guards the chain, the section map, forwarder_ and the retained views
+  // and forwarders.
   mutable std::shared_mutex filterLock_;
   std::list<std::shared_ptr<filter_data>> chain_;
   std::map<std::int32_t, std::shared_ptr<filter_data>> filtersBySection_;
+  std::vector<std::unique_ptr<const ChainView>> chainViews_;
+  std::atomic<const ChainView*> chainView_{nullptr};
 
   DnsForwarderPtr forwarder_;
+  std::vector<DnsForwarderPtr> pastForwarders_;  // replaced ones, for packets still using them
+  std::atomic<dns_forwarder*> forwarderView_{nullptr};
+
   std::shared_ptr<ZunThreadPool> workers_;
 };
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <mutex>
+#include <shared_mutex>
 
 namespace NetNAT {
 namespace {
@@ -23,21 +24,23 @@ std::uint16_t advancePort(std::uint16_t port) {
 
 // ---- ip_port_nat_map ----
 
-NatEntry ip_port_nat_map::findIn(const std::map<nat_key, NatEntry>& index, const nat_key& key) const {
+const nat_data_t* ip_port_nat_map::findIn(const std::map<nat_key, NatEntry>& index, const nat_key& key) {
   const auto it = index.find(key);
-  return it == index.end() ? nullptr : it->second;
+  return it == index.end() ? nullptr : it->second.get();
 }
 
 NatEntry ip_port_nat_map::findForward(std::uint32_t ip1, std::uint16_t port1, std::uint32_t ip2,
                                       std::uint16_t port2) const {
   std::shared_lock lock(lock_);
-  return findIn(forward_, nat_key{ip1, port1, ip2, port2});
+  const auto it = forward_.find(nat_key{ip1, port1, ip2, port2});
+  return it == forward_.end() ? nullptr : it->second;
 }
 
 NatEntry ip_port_nat_map::findReverse(std::uint32_t ip1, std::uint16_t port1, std::uint32_t ip2,
                                       std::uint16_t port2) const {
   std::shared_lock lock(lock_);
-  return findIn(reverse_, nat_key{ip1, port1, ip2, port2});
+  const auto it = reverse_.find(nat_key{ip1, port1, ip2, port2});
+  return it == reverse_.end() ? nullptr : it->second;
 }
 
 std::size_t ip_port_nat_map::size() const {
@@ -52,7 +55,7 @@ bool ip_port_snat_map::mapFlow(std::uint32_t srcIp, std::uint16_t srcPort, std::
   const nat_key forwardKey{srcIp, srcPort, dstIp, dstPort};
   {
     std::shared_lock lock(lock_);
-    if (const auto* found = findIn(forward_, forwardKey).get()) {
+    if (const auto* found = findIn(forward_, forwardKey)) {
       port = found->newPort;
       return true;
     }
@@ -61,7 +64,7 @@ bool ip_port_snat_map::mapFlow(std::uint32_t srcIp, std::uint16_t srcPort, std::
   // done apart, two new flows could pick the same free port and the later
   // one would take over the other's replies.
   std::unique_lock lock(lock_);
-  if (const auto* found = findIn(forward_, forwardKey).get()) {
+  if (const auto* found = findIn(forward_, forwardKey)) {
     port = found->newPort;
     return true;
   }
@@ -83,20 +86,20 @@ bool ip_port_snat_map::reverseLookup(std::uint32_t replySrcIp, std::uint16_t rep
                                      std::uint16_t replyDstPort, std::uint32_t& outIp,
                                      std::uint16_t& outPort) const {
   std::shared_lock lock(lock_);
-  const auto it = reverse_.find(nat_key{replySrcIp, replySrcPort, replyDstIp, replyDstPort});
-  if (it == reverse_.end()) return false;
-  outIp = it->second->forwardKey.ip1;
-  outPort = it->second->forwardKey.port1;
+  const nat_data_t* found = findIn(reverse_, nat_key{replySrcIp, replySrcPort, replyDstIp, replyDstPort});
+  if (found == nullptr) return false;
+  outIp = found->forwardKey.ip1;
+  outPort = found->forwardKey.port1;
   return true;
 }
 
 bool ip_port_snat_map::forwardLookup(std::uint32_t srcIp, std::uint16_t srcPort, std::uint32_t dstIp,
                                      std::uint16_t dstPort, std::uint32_t& outIp, std::uint16_t& outPort) const {
   std::shared_lock lock(lock_);
-  const auto it = forward_.find(nat_key{srcIp, srcPort, dstIp, dstPort});
-  if (it == forward_.end()) return false;
-  outIp = it->second->newIp;
-  outPort = it->second->newPort;
+  const nat_data_t* found = findIn(forward_, nat_key{srcIp, srcPort, dstIp, dstPort});
+  if (found == nullptr) return false;
+  outIp = found->newIp;
+  outPort = found->newPort;
   return true;
 }
 
@@ -109,7 +112,7 @@ void ip_port_dnat_map::mapFlow(std::uint32_t srcIp, std::uint16_t srcPort, std::
     // Every packet of a redirected flow comes here: skip the exclusive lock
     // when nothing changes.
     std::shared_lock lock(lock_);
-    const auto* found = findIn(forward_, forwardKey).get();
+    const auto* found = findIn(forward_, forwardKey);
     if (found != nullptr && found->newIp == newDstIp && found->newPort == newDstPort) return;
   }
   const nat_key reverseKey{newDstIp, newDstPort, srcIp, srcPort};
@@ -129,20 +132,20 @@ bool ip_port_dnat_map::reverseLookup(std::uint32_t replySrcIp, std::uint16_t rep
                                      std::uint16_t replyDstPort, std::uint32_t& outIp,
                                      std::uint16_t& outPort) const {
   std::shared_lock lock(lock_);
-  const auto it = reverse_.find(nat_key{replySrcIp, replySrcPort, replyDstIp, replyDstPort});
-  if (it == reverse_.end()) return false;
-  outIp = it->second->forwardKey.ip2;
-  outPort = it->second->forwardKey.port2;
+  const nat_data_t* found = findIn(reverse_, nat_key{replySrcIp, replySrcPort, replyDstIp, replyDstPort});
+  if (found == nullptr) return false;
+  outIp = found->forwardKey.ip2;
+  outPort = found->forwardKey.port2;
   return true;
 }
 
 bool ip_port_dnat_map::forwardLookup(std::uint32_t srcIp, std::uint16_t srcPort, std::uint32_t dstIp,
                                      std::uint16_t dstPort, std::uint32_t& outIp, std::uint16_t& outPort) const {
   std::shared_lock lock(lock_);
-  const auto it = forward_.find(nat_key{srcIp, srcPort, dstIp, dstPort});
-  if (it == forward_.end()) return false;
-  outIp = it->second->newIp;
-  outPort = it->second->newPort;
+  const nat_data_t* found = findIn(forward_, nat_key{srcIp, srcPort, dstIp, dstPort});
+  if (found == nullptr) return false;
+  outIp = found->newIp;
+  outPort = found->newPort;
   return true;
 }
 

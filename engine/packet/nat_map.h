@@ -13,7 +13,11 @@
 // never removed one by one.
 //
 // Threads: every operation may be called from any thread. Lookups take the
-// table's reader-writer lock shared, insertions and updates exclusive.
+// table's reader-writer lock shared, insertions and updates exclusive. The
+// lock's shared side scales with the number of reading threads, so lookups
+// from the receiving threads (known flows out, replies in) do not slow each
+// other down; the lookups of a packet operation copy no shared pointer, so
+// two threads translating packets of one flow share no written cache line.
 // Entries are never changed once published (an update replaces the entry),
 // so an entry returned by findForward/findReverse stays consistent.
 //
@@ -26,8 +30,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 
+#include "base/scalable_shared_mutex.h"
 #include "engine/packet/ip_packet.h"
 
 namespace NetNAT {
@@ -74,12 +78,13 @@ class ip_port_nat_map {
   [[nodiscard]] std::size_t size() const;
 
  protected:
-  // Both only with lock_ held.
-  NatEntry findIn(const std::map<nat_key, NatEntry>& index, const nat_key& key) const;
+  // Only with lock_ held; the entry stays owned by the index.
+  static const nat_data_t* findIn(const std::map<nat_key, NatEntry>& index, const nat_key& key);
 
   std::map<nat_key, NatEntry> forward_;
   std::map<nat_key, NatEntry> reverse_;
-  mutable std::shared_mutex lock_;
+  // Not recursive: no operation takes it while holding it.
+  mutable base::ScalableSharedMutex lock_;
 };
 
 // Source translation of one protocol.

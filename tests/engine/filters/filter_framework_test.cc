@@ -437,6 +437,72 @@ TEST(FrameworkConcurrency, TwoReceiversWithDeferralLoseNothing) {
   EXPECT_EQ(calls.load(), 3 * kPerThread);
 }
 
+// Session set-up racing with traffic: filters, a tunnel and the DNS
+// forwarder are added while two receiving threads hand packets in. Packets
+// already on their way may miss a filter added meanwhile, but none is lost
+// or delivered twice, and once set-up is done every packet sees the whole
+// chain and the forwarder.
+TEST(FrameworkConcurrency, SetUpWhilePacketsFlowLosesNothing) {
+  ::filter::filter_framework framework;
+  auto local = std::make_shared<RecordingTunnel>("192.168.1.5");
+  auto remote = std::make_shared<RecordingTunnel>("10.0.0.2");
+  ASSERT_EQ(framework.addTunnel("local", local), 1);
+  ASSERT_EQ(framework.addTunnel("default", remote), 2);
+
+  class CountingFilter : public ::filter::filter {
+   public:
+    void filterPacket(const ::filter::FilterPacketPtr&) override { calls.fetch_add(1); }
+    std::int32_t kind() const override { return ::filter::kKindIpData; }
+    std::atomic<int> calls{0};
+  };
+  class CountingForwarder : public ::filter::dns_forwarder {
+   public:
+    void onInbound(const ::filter::FilterPacketPtr&) override { inbound.fetch_add(1); }
+    void onOutbound(const ::filter::FilterPacketPtr&) override { outbound.fetch_add(1); }
+    std::atomic<int> inbound{0}, outbound{0};
+  };
+
+  constexpr int kPerThread = 300;
+  std::atomic<bool> go{false};
+  auto feed = [&](bool inbound) {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kPerThread; ++i) {
+      const auto port = static_cast<std::uint16_t>(10000 + i);
+      const Bytes bytes = inbound ? PacketBuilder::ipv4("1.2.3.4", "192.168.1.5").udp(80, port).build()
+                                  : PacketBuilder::ipv4("192.168.1.5", "1.2.3.4").tcp(port, 80).build();
+      framework.processPacket(1, inbound ? 1 : 2, makePacket(bytes, inbound));
+    }
+  };
+  std::thread out(feed, false), in(feed, true);
+  std::vector<std::shared_ptr<CountingFilter>> filters;
+  std::vector<std::shared_ptr<CountingForwarder>> forwarders;
+  go = true;
+  for (int i = 0; i < 8; ++i) {
+    filters.push_back(std::make_shared<CountingFilter>());
+    EXPECT_TRUE(framework.addFilter(100 + i, 8 - i, filters.back()));  // each new one goes first
+    forwarders.push_back(std::make_shared<CountingForwarder>());
+    framework.setDnsForwarder(forwarders.back());
+    EXPECT_EQ(framework.addTunnel("extra" + std::to_string(i), std::make_shared<RecordingTunnel>("10.0.1.1")), 4 + i);
+    std::this_thread::yield();
+  }
+  out.join();
+  in.join();
+  EXPECT_EQ(remote->sent().size(), static_cast<std::size_t>(kPerThread));
+  EXPECT_EQ(local->sent().size(), static_cast<std::size_t>(kPerThread));
+
+  std::vector<int> before;
+  for (const auto& f : filters) before.push_back(f->calls.load());
+  const auto& forwarder = *forwarders.back();
+  const int inboundBefore = forwarder.inbound.load();
+  const int outboundBefore = forwarder.outbound.load();
+  framework.processPacket(1, 2, makePacket(PacketBuilder::ipv4("192.168.1.5", "1.2.3.4").tcp(9, 80).build(), false));
+  framework.processPacket(1, 1, makePacket(PacketBuilder::ipv4("1.2.3.4", "192.168.1.5").udp(80, 9).build(), true));
+  for (std::size_t i = 0; i < filters.size(); ++i) EXPECT_EQ(filters[i]->calls.load(), before[i] + 2) << i;
+  EXPECT_EQ(forwarder.inbound.load(), inboundBefore + 1);
+  EXPECT_EQ(forwarder.outbound.load(), outboundBefore + 1);
+  EXPECT_EQ(framework.findTunnel(11)->name, "extra7");
+}
+
 // Captured bytes are outside input: cut-off headers and length fields that
 // lie must pass the real chain (every built-in and rule filter, the DNS
 // forwarder, translation and checksums) without harm, and the chain must
