@@ -14,7 +14,8 @@
 //   (c) packet_capturer with the same filter whose handlers re-inject every
 //       packet unchanged through the capturer's send (take and re-inject).
 // For each case it prints the packets per second received at the server,
-// the CPU time of this process and of the diversion thread per received
+// the CPU time of this process and of the diversion threads (the thread
+// that reads the device plus the device's own injection thread) per received
 // packet, and the softirq share of all CPU time (from /proc/stat, so it
 // includes the rest of the machine). Then the ratios (c)/(a) and (c)/(b)
 // (of the medians when there are several rounds). The CPU columns are the
@@ -28,6 +29,7 @@
 //
 //   divert_scenario_bench [--seconds S] [--payload BYTES] [--rounds N] [--on-link]
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -157,6 +159,27 @@ double threadCpuSeconds(pthread_t thread) {
   timespec ts{};
   if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU time of the threads of this process named `name` (the device's
+// injection thread is "vx-inject").
+double namedThreadsCpuSeconds(const char* name) {
+  double total = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* e = ::readdir(tasks)) {
+    const long tid = std::strtol(e->d_name, nullptr, 10);
+    if (tid <= 0) continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    // The clock id of a thread's CPU time, as pthread_getcpuclockid makes it.
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned long>(tid) << 3) | 6);
+    timespec ts{};
+    if (clock_gettime(clock, &ts) == 0) total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+  ::closedir(tasks);
+  return total;
 }
 
 double processCpuSeconds() {
@@ -420,7 +443,7 @@ std::optional<Result> measure(const Topology& topo, const Diversion& diversion, 
   const auto t0 = Clock::now();
   const std::uint64_t received0 = receiver.received(), sent0 = sender.sent();
   const double process0 = processCpuSeconds();
-  const double worker0 = worker != 0 ? threadCpuSeconds(worker) : 0;
+  const double worker0 = worker != 0 ? threadCpuSeconds(worker) + namedThreadsCpuSeconds("vx-inject") : 0;
   const SystemCpu system0 = systemCpu();
 
   const auto end = t0 + std::chrono::duration_cast<Clock::duration>(window);
@@ -429,7 +452,7 @@ std::optional<Result> measure(const Topology& topo, const Diversion& diversion, 
   const auto t1 = Clock::now();
   const std::uint64_t received1 = receiver.received(), sent1 = sender.sent();
   const double process1 = processCpuSeconds();
-  const double worker1 = worker != 0 ? threadCpuSeconds(worker) : 0;
+  const double worker1 = worker != 0 ? threadCpuSeconds(worker) + namedThreadsCpuSeconds("vx-inject") : 0;
   const SystemCpu system1 = systemCpu();
 
   const double seconds = std::chrono::duration<double>(t1 - t0).count();

@@ -61,7 +61,10 @@ class packet_capturer : public tunnel::ip_tunnel {
   void stop() override;
   // Injects the packet's bytes with its address record (with the learned
   // interface when needsInterface is set). False when not running or when
-  // the layer refused it.
+  // the layer refused it. From the capture thread (the handlers) the packet
+  // is queued behind the others it put back and leaves in that order; the
+  // kernel's refusal is then only counted by the device, and stop() returns
+  // after every queued packet left.
   bool send(const tunnel::PacketPtr& packet) override;
   // The local address (network order).
   [[nodiscard]] std::uint32_t address() override;

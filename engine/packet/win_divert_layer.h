@@ -78,7 +78,8 @@ class WinDivertLayer {
   // end the wait with divert::kResultDeviceCallFailed).
   [[nodiscard]] int recv(void* packet, std::size_t capacity, divert::Address* address, std::size_t* readLength);
   // Injects one packet; checksums the address marks as pseudo are computed
-  // first.
+  // first. Packets from the thread that receives are queued and sent in
+  // order (see divert::Device::send).
   [[nodiscard]] int send(const void* packet, std::size_t length, const divert::Address& address,
                          std::size_t* writeLength);
   // Ends a waiting recv and makes later ones fail until the next open.

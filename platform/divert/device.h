@@ -46,6 +46,10 @@ struct DeviceOptions {
   int receiveBufferBytes = 32 << 20;
   std::uint32_t queueMaxLength = 8192;  // packets waiting for a verdict
   unsigned batchSize = 64;              // queue messages read per system call
+  // Packets the receiving thread re-injects are sent by a thread of the
+  // device's own, so that sending one batch overlaps reading the next (see
+  // Device::send). Off: the receiving thread sends them itself.
+  bool injectionThread = true;
 };
 
 struct DeviceStats {
@@ -100,9 +104,15 @@ class Device {
   // A packet sent by the thread in recv() while more packets it received
   // are still waiting to be returned is copied and sent later, together
   // with the others, before recv() next waits for the queue (or on cancel
-  // and close), which saves a system call per packet. Such a send returns
-  // kResultOk once the packet passed the checks above; if the kernel then
-  // refuses it, stats().injectErrors counts it.
+  // and close), which saves a system call per packet. With the injection
+  // thread (DeviceOptions::injectionThread) that holds for every packet the
+  // thread that last called recv() sends: the last one of a batch sets the
+  // whole lot off at once, and the device's own thread sends it while the
+  // receiving thread goes on; packets of that thread leave in the order it
+  // sent them. Such a send returns kResultOk once the packet passed the
+  // checks above; if the kernel then refuses it, stats().injectErrors
+  // counts it. close() returns only after every packet accepted this way
+  // has been handed to the kernel.
   [[nodiscard]] virtual int send(const void* packet, std::size_t length, const Address& address,
                                  std::size_t* writeLength) = 0;
 

@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -19,7 +20,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -38,8 +41,11 @@ namespace {
 
 constexpr std::uint16_t kPacketMessage = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
 // A queue message holds up to 0xFFFF payload bytes plus its headers and
-// attributes; a slot this large is never cut.
-constexpr std::size_t kSlotSize = 0xFFFF + 4096;
+// attributes; a slot this large is never cut. The size is an odd number of
+// cache lines: with a power-of-two stride the heads of all slots, which a
+// batch of small packets touches, would compete for the same few cache sets.
+constexpr std::size_t kCacheLine = 64;
+constexpr std::size_t kSlotSize = ((0xFFFF + 4096) / (2 * kCacheLine) + 1) * 2 * kCacheLine + kCacheLine;
 
 std::int64_t monotonicNanos() {
   timespec ts{};
@@ -178,12 +184,17 @@ class NfqueueDevice final : public Device {
 
     // The receiving thread re-injects while more packets of its batch wait:
     // collect them and send the lot with one system call once the batch is
-    // done (or recv is about to wait), instead of one call per packet.
+    // done (or recv is about to wait), instead of one call per packet. With
+    // the injection thread every packet of the receiving thread takes that
+    // way, so that none overtakes one still on its way out; the batch then
+    // leaves while this thread reads the next one.
     if (readerToken_.load(std::memory_order_relaxed) == threadToken()) {
       std::unique_lock reader(recvMutex_, std::try_to_lock);
       if (reader.owns_lock() && readerToken_.load(std::memory_order_relaxed) == threadToken()) {
-        if (readyNext_ < ready_.size()) {
+        const bool batchDone = readyNext_ >= ready_.size();
+        if (!batchDone || injectorRunning_) {
           if (!deferSend(bytes, length, address, ifIdx)) return fail(kResultDeviceCallFailed, ENOMEM);
+          if (batchDone) flushPending();
           if (writeLength != nullptr) *writeLength = length;
           return kResultOk;
         }
@@ -331,19 +342,40 @@ class NfqueueDevice final : public Device {
     return true;
   }
 
-  // Sends what deferSend() collected with as few system calls as the kernel
-  // allows. A packet the kernel refuses is counted and skipped. Under
-  // recvMutex_ or with lifecycle_ held exclusively.
+  // Sends what deferSend() collected: hands it to the injection thread
+  // (waiting while that still sends the previous lot, which bounds the
+  // memory held) or, without one, sends it here. Under recvMutex_ or with
+  // lifecycle_ held exclusively.
   void flushPending() {
     if (pending_.empty()) return;
-    const std::size_t count = pending_.size();
+    if (injectorRunning_) {
+      std::unique_lock lock(injectMutex_);
+      injectDone_.wait(lock, [&] { return !injectBusy_; });
+      pending_.swap(injecting_);
+      pendingBytes_.swap(injectingBytes_);
+      injectBusy_ = true;
+      lock.unlock();
+      injectWork_.notify_one();
+    } else {
+      sendBatch(pending_, pendingBytes_);
+    }
+    pending_.clear();
+    pendingBytes_.clear();
+  }
+
+  // Sends a collected lot with as few system calls as the kernel allows. A
+  // packet the kernel refuses is counted and skipped. Only one thread at a
+  // time: the injection thread, or the holder of recvMutex_ when there is
+  // none.
+  void sendBatch(const std::vector<Deferred>& items, const std::vector<std::uint8_t>& bytes) {
+    const std::size_t count = items.size();
     std::size_t done = 0;
     while (done < count) {
       const std::size_t chunk = std::min(count - done, kMaxDeferred);
       for (std::size_t i = 0; i < chunk; ++i) {
-        const Deferred& d = pending_[done + i];
+        const Deferred& d = items[done + i];
         Outgoing& out = *outgoing_[i];
-        out.set(pendingBytes_.data() + d.offset, d.length, d.ifIdx);
+        out.set(bytes.data() + d.offset, d.length, d.ifIdx);
         sendMsgs_[i] = {};
         sendMsgs_[i].msg_hdr = out.msg;
       }
@@ -358,8 +390,55 @@ class NfqueueDevice final : public Device {
       sent_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
       done += static_cast<std::size_t>(n);
     }
-    pending_.clear();
-    pendingBytes_.clear();
+  }
+
+  // The injection thread: sends each lot flushPending() hands over, until
+  // stopInjector() (which lets it finish the lot it holds).
+  void injectLoop() {
+    std::unique_lock lock(injectMutex_);
+    for (;;) {
+      injectWork_.wait(lock, [&] { return injectBusy_ || injectStop_; });
+      if (!injectBusy_) return;
+      lock.unlock();
+      sendBatch(injecting_, injectingBytes_);
+      injecting_.clear();
+      injectingBytes_.clear();
+      lock.lock();
+      injectBusy_ = false;
+      injectDone_.notify_all();
+    }
+  }
+
+  void startInjector() {
+    if (!options_.injectionThread) return;
+    injectBusy_ = false;
+    injectStop_ = false;
+    try {
+      injecting_.reserve(kMaxDeferred);
+      injectingBytes_.reserve(pendingBytes_.capacity());
+      injector_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "vx-inject");
+        injectLoop();
+      });
+      injectorRunning_ = true;
+    } catch (const std::exception&) {
+      // No thread (or no memory for it): the receiving thread sends itself.
+      injectorRunning_ = false;
+    }
+  }
+
+  // Sends what is still collected and ends the injection thread once every
+  // packet handed to it has gone. With lifecycle_ held exclusively.
+  void stopInjector() {
+    flushPending();
+    if (!injectorRunning_) return;
+    {
+      std::lock_guard lock(injectMutex_);
+      injectStop_ = true;
+    }
+    injectWork_.notify_one();
+    injector_.join();
+    injectorRunning_ = false;
   }
 
   // Opens the queue and the raw socket and installs the rule set; the
@@ -379,6 +458,7 @@ class NfqueueDevice final : public Device {
     findLoopbacks();
 
     if (const int r = openQueue(); r != kResultOk) return r;
+    startInjector();
     if (const int r = installRules(); r != kResultOk) return r;
     return kResultOk;
   }
@@ -607,7 +687,7 @@ class NfqueueDevice final : public Device {
   }
 
   void closeLocked() {
-    if (rawFd_ >= 0) flushPending();
+    if (rawFd_ >= 0) stopInjector();
     pending_.clear();
     pendingBytes_.clear();
     open_ = false;
@@ -685,6 +765,20 @@ class NfqueueDevice final : public Device {
   std::vector<std::uint8_t> pendingBytes_;
   std::vector<mmsghdr> sendMsgs_;
   std::vector<std::unique_ptr<Outgoing>> outgoing_;
+
+  // The injection thread (DeviceOptions::injectionThread), running while
+  // open. injectorRunning_ changes only with lifecycle_ held exclusively.
+  // Under injectMutex_: injectBusy_ (a lot is handed over and not yet
+  // sent) and injectStop_; the handed-over lot (injecting_,
+  // injectingBytes_) belongs to the injection thread while injectBusy_.
+  bool injectorRunning_ = false;
+  std::thread injector_;
+  std::mutex injectMutex_;
+  std::condition_variable injectWork_, injectDone_;
+  bool injectBusy_ = false;
+  bool injectStop_ = false;
+  std::vector<Deferred> injecting_;
+  std::vector<std::uint8_t> injectingBytes_;
 
   std::atomic<std::uint64_t> queued_{0}, taken_{0}, passed_{0}, overruns_{0}, verdictErrors_{0}, sent_{0},
       injectErrors_{0};

@@ -653,13 +653,41 @@ TEST_F(DivertDevice, SurvivesReceiveBufferOverruns) {
   EXPECT_GE(device->stats().overruns, 1u);
 }
 
-TEST_F(DivertDevice, PacketsReinjectedMidBatchLeaveByCloseAndARefusedOneIsCounted) {
+// Packets the receiving thread puts back are sent either by the device's
+// injection thread or by the receiving thread itself; both must keep the
+// same promises.
+class DivertDeviceInjection : public DivertDevice, public ::testing::WithParamInterface<bool> {
+ protected:
+  divert::DeviceOptions options(int n) const {
+    divert::DeviceOptions o = uniqueOptions(n);
+    o.injectionThread = GetParam();
+    return o;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sender, DivertDeviceInjection, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "InjectionThread" : "ReceivingThread";
+                         });
+
+// Collects datagrams until `expected` of them came (or a quiet spell after that).
+std::vector<Bytes> drain(int fd, std::size_t expected) {
+  std::vector<Bytes> arrived;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, arrived.size() < expected ? 3000 : 300) <= 0) break;
+    arrived.push_back(receive(fd));
+  }
+  return arrived;
+}
+
+TEST_P(DivertDeviceInjection, PacketsReinjectedMidBatchLeaveByCloseAndARefusedOneIsCounted) {
   Fd serverSock = socketIn(topo_.server, SOCK_DGRAM, kServerIp, 7500);
   Fd clientSock = socketIn(topo_.client, SOCK_DGRAM, kClientIp, 7501);
   ASSERT_GE(serverSock.fd, 0);
   ASSERT_GE(clientSock.fd, 0);
   int result = -1;
-  auto device = topo_.open(uniqueOptions(8), sessionFilter(), &result);
+  auto device = topo_.open(options(8), sessionFilter(), &result);
   ASSERT_EQ(result, divert::kResultOk) << device->lastError();
 
   // Queued before anyone reads, so the first receive takes them all at once.
@@ -689,15 +717,45 @@ TEST_F(DivertDevice, PacketsReinjectedMidBatchLeaveByCloseAndARefusedOneIsCounte
   // Nothing waits for a later receive: closing sends what is still held.
   device->close();
 
-  std::vector<Bytes> arrived;
-  for (;;) {
-    pollfd p{serverSock.fd, POLLIN, 0};
-    if (::poll(&p, 1, arrived.size() < expected.size() ? 3000 : 300) <= 0) break;
-    arrived.push_back(receive(serverSock.fd));
-  }
-  EXPECT_EQ(arrived, expected);
+  EXPECT_EQ(drain(serverSock.fd, expected.size()), expected);
   EXPECT_EQ(device->stats().injectErrors, 1u);
   EXPECT_EQ(device->stats().sent, expected.size());
+}
+
+TEST_P(DivertDeviceInjection, AWholeBatchPutBackLeavesAtOnceAndInOrder) {
+  Fd serverSock = socketIn(topo_.server, SOCK_DGRAM, kServerIp, 7600);
+  Fd clientSock = socketIn(topo_.client, SOCK_DGRAM, kClientIp, 7601);
+  ASSERT_GE(serverSock.fd, 0);
+  ASSERT_GE(clientSock.fd, 0);
+  int result = -1;
+  auto device = topo_.open(options(10), sessionFilter(), &result);
+  ASSERT_EQ(result, divert::kResultOk) << device->lastError();
+
+  constexpr int kRounds = 3;
+  constexpr int kBurst = 40;
+  std::vector<Bytes> expected;
+  Bytes buffer(65536);
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kBurst; ++i) {
+      const Bytes payload = pattern(1 + (i * 37) % 1400, round * 100 + i);
+      ASSERT_TRUE(sendTo(clientSock.fd, payload, kServerIp, 7600));
+      expected.push_back(payload);
+    }
+    // Each packet goes back as soon as it is read, the last of a batch too;
+    // no later receive or close pushes them out.
+    for (int i = 0; i < kBurst; ++i) {
+      divert::Address a;
+      std::size_t n = 0;
+      ASSERT_EQ(device->recv(buffer.data(), buffer.size(), &a, &n), divert::kResultOk);
+      ASSERT_EQ(device->send(buffer.data(), n, a, nullptr), divert::kResultOk) << i;
+    }
+    const std::vector<Bytes> arrived = drain(serverSock.fd, kBurst);
+    const std::vector<Bytes> want(expected.end() - kBurst, expected.end());
+    EXPECT_EQ(arrived, want) << "round " << round;
+  }
+  EXPECT_EQ(device->stats().sent, static_cast<std::uint64_t>(kRounds * kBurst));
+  EXPECT_EQ(device->stats().injectErrors, 0u);
+  device->close();
 }
 
 // What the process that held the device left behind after it was killed:
