@@ -386,6 +386,68 @@ TEST(DnsPackTest, CompressionNeverPointsBeyondFourteenBits) {
   EXPECT_EQ(pack.readName(true), "far.example");
 }
 
+// Compression gives the same bytes whether the name is appended at the end
+// or written over existing bytes; over existing bytes, those after a
+// pointer stay as they were. Earlier labels of the name being written count
+// as written: in "a..a" the last label's rest (01 'a' 00) is found at the
+// name's own start.
+TEST(DnsPackTest, CompressionAtTheEndAndInsideTheBuffer) {
+  const std::string header(12, '\0');
+  struct Case {
+    std::string name;
+    std::string expected;  // bytes from offset 12
+  };
+  const Case cases[] = {
+      {"a..a", bytes({1, 'a', 0, 0xC0, 0x0C})},
+      {"x.com.com", bytes({1, 'x', 3, 'c', 'o', 'm', 3, 'c', 'o', 'm', 0})},
+      {"b.a", bytes({1, 'b', 1, 'a', 0})},
+  };
+  for (const auto& c : cases) {
+    DNSPack appended;
+    appended.append(header.data(), 12);
+    appended.writeName(c.name, true);
+    EXPECT_EQ(hex(appended.toString().substr(12)), hex(c.expected)) << c.name << " appended";
+    EXPECT_EQ(appended.position(), appended.size()) << c.name;
+
+    const std::string filler(20, '\xEE');
+    DNSPack inside;
+    inside.append(header.data(), 12);
+    inside.append(filler.data(), 20);
+    inside.seek(12, ZunMemStream::kSeekBegin);
+    inside.writeName(c.name, true);
+    EXPECT_EQ(inside.position(), 12 + c.expected.size()) << c.name;
+    EXPECT_EQ(hex(inside.toString().substr(12)), hex(c.expected + filler.substr(c.expected.size()))) << c.name;
+  }
+
+  // A later name pointing at the first: same in both places.
+  for (bool atEnd : {true, false}) {
+    DNSPack pack;
+    pack.append(header.data(), 12);
+    if (!atEnd) pack.resize(64, false);
+    pack.seek(12, ZunMemStream::kSeekBegin);
+    pack.writeName("www.example.com", true);
+    pack.writeName("mail.example.com", true);
+    EXPECT_EQ(hex(pack.toString().substr(29, 7)), hex(bytes({4, 'm', 'a', 'i', 'l', 0xC0, 0x10}))) << atEnd;
+  }
+}
+
+// Names longer than any well-formed one (here 400 labels, no pointer) are
+// still read whole.
+TEST(DnsPackTest, ReadsOversizedNamesWhole) {
+  std::string wire;
+  std::string expected;
+  for (int i = 0; i < 400; ++i) {
+    wire += bytes({1, 'a' + i % 26});
+    if (!expected.empty()) expected += '.';
+    expected += static_cast<char>('a' + i % 26);
+  }
+  wire += bytes({0xC0, 0x00});  // back to the start: an empty continuation
+  auto pack = packOf(wire);
+  EXPECT_EQ(pack->readName(true), expected + ".");
+  EXPECT_EQ(pack->position(), wire.size());
+  EXPECT_TRUE(pack->visitedStarts.empty());
+}
+
 TEST(DnsPackTest, CharacterStrings) {
   DNSPack pack;
   const std::string long300(300, 'q');
