@@ -48,8 +48,11 @@ struct DeviceOptions {
   unsigned batchSize = 64;              // queue messages read per system call
   // Packets the receiving thread re-injects are sent by a thread of the
   // device's own, so that sending one batch overlaps reading the next (see
-  // Device::send). Off: the receiving thread sends them itself.
-  bool injectionThread = true;
+  // Device::send). Off: the receiving thread sends them itself. Off by
+  // default: on two cores the extra thread competes with the sender and the
+  // kernel's packet work and lowered re-injection throughput by about a
+  // tenth; it pays only where a spare core is free.
+  bool injectionThread = false;
 };
 
 struct DeviceStats {
