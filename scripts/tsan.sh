@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the concurrent parts of the packet engine with ThreadSanitizer and
 # runs their tests: the filter tests, the worker-pool, object-pool and NAT
-# tests, and the reader/writer lock they share. Only those targets are built, so this stays short on a small
-# machine. Exits non-zero when a build fails or a test fails (a data race
-# reported by ThreadSanitizer fails its test).
+# tests, the reader/writer lock they share, and the DNS message caches.
+# Only those targets are built, so this stays short on a small machine.
+# Exits non-zero when a build fails or a test fails (a data race reported
+# by ThreadSanitizer fails its test).
 #
 # VELOXA_TSAN_DIR overrides the build directory (default build/tsan).
 set -euo pipefail
@@ -20,7 +21,7 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOXA_WERROR=OFF \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
 
 targets=(test_engine_packet_thread_pool_test test_engine_packet_object_pool_test test_engine_packet_nat_map_test
-  test_base_scalable_shared_mutex_test)
+  test_base_scalable_shared_mutex_test test_engine_dns_dns_codec_test)
 for file in tests/engine/filters/*_test.cc; do
   targets+=("test_engine_filters_$(basename "$file" .cc)")
 done
@@ -31,4 +32,4 @@ cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 # scripts/tsan.supp lists the known false reports of a library.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure \
-  -R '^engine_filters\.|^engine_packet\.(ZunThreadPoolTest|ObjectPoolTest|SnatTableTest|DnatTableTest)\.|^base\.ScalableSharedMutexTest\.'
+  -R '^engine_filters\.|^engine_packet\.(ZunThreadPoolTest|ObjectPoolTest|SnatTableTest|DnatTableTest)\.|^base\.ScalableSharedMutexTest\.|^engine_dns\.DnsMessageTest\.'

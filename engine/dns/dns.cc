@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
+
+#include "engine/dns/thread_cache.h"
 
 namespace ZunDNS {
 namespace {
@@ -21,12 +24,70 @@ std::uint16_t bigEndian16(const std::uint8_t* bytes) {
   return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
 }
 
-struct DecodedSections {
+// The buffer's read() on a local cursor: copies min(n, what remains) bytes
+// at `at` into out and advances `at` by that count. Fixed-size fields are
+// read this way, as one block each (header, question tail, record tail):
+// missing bytes keep the zeros the caller put there, and one inline copy
+// costs less than a call per field.
+void readBlock(const std::uint8_t* bytes, std::uint32_t total, std::uint32_t& at, std::uint8_t* out,
+               std::uint32_t n) {
+  const std::uint32_t count = std::min(n, total - at);
+  std::memcpy(out, bytes + at, count);
+  at += count;
+}
+
+// A message's pack and the four lists of a decode in one object, reused
+// from message to message on a thread: a reused one already has room for
+// the bytes and entries of a typical message, so decoding and building
+// need no allocation for them.
+struct MessageBlock {
+  MessageBlock() {
+    std::string area;
+    area.reserve(kEncodeArea);
+    pack.swapContents(area);
+  }
+
+  DNSPack pack;
   QueryList questions;
   RecordList answers;
   RecordList authorities;
   RecordList additionals;
 };
+
+// Larger buffers than these are freed rather than kept for reuse: one odd
+// message must not pin its memory for the life of the thread.
+constexpr std::size_t kMaxKeptBytes = 4096;
+constexpr std::size_t kMaxKeptEntries = 32;
+// Blocks and lists kept per thread: a thread works on one or two messages
+// at a time.
+constexpr std::size_t kKeptPerThread = 4;
+
+template <typename List>
+bool resetList(List& list) {
+  list.clear();
+  return list.capacity() <= kMaxKeptEntries;
+}
+
+bool resetBlock(MessageBlock& block) {
+  bool keep = resetList(block.questions);
+  keep = resetList(block.answers) && keep;
+  keep = resetList(block.authorities) && keep;
+  keep = resetList(block.additionals) && keep;
+  block.pack.visitedStarts.clear();
+  keep = keep && block.pack.visitedStarts.capacity() <= kMaxKeptEntries;
+  // The buffer's capacity is only visible on a string of our own: take the
+  // bytes out, look, and put them back emptied.
+  std::string bytes;
+  block.pack.swapContents(bytes);
+  keep = keep && bytes.capacity() <= kMaxKeptBytes;
+  bytes.clear();
+  block.pack.swapContents(bytes);
+  return keep;
+}
+
+using MessageBlocks = cache::Recycler<MessageBlock, kKeptPerThread, &resetBlock>;
+template <typename List>
+using Lists = cache::Recycler<List, kKeptPerThread, &resetList<List>>;
 
 void putBigEndian16(std::uint8_t* bytes, std::uint16_t value) {
   bytes[0] = static_cast<std::uint8_t>(value >> 8);
@@ -40,7 +101,7 @@ std::size_t countOf(const std::shared_ptr<List>& list) {
 
 template <typename List, typename Entry>
 std::uint16_t appendTo(std::shared_ptr<List>& list, const Entry& entry) {
-  if (!list) list = std::make_shared<List>();
+  if (!list) list = Lists<List>::make();
   list->push_back(entry);
   return static_cast<std::uint16_t>(list->size());
 }
@@ -51,22 +112,25 @@ bool DNS::decode(const void* bytes, std::size_t count) {
   clear();
   if (bytes == nullptr || count < kHeaderSize || count > UINT32_MAX) return false;
 
-  // The four lists share one allocation; each pointer still owns the whole
-  // block, so a caller may keep any list after the message moved on.
-  auto sections = std::make_shared<DecodedSections>();
-  questions_ = std::shared_ptr<QueryList>(sections, &sections->questions);
-  answers_ = std::shared_ptr<RecordList>(sections, &sections->answers);
-  authorities_ = std::shared_ptr<RecordList>(sections, &sections->authorities);
-  additionals_ = std::shared_ptr<RecordList>(sections, &sections->additionals);
-  pack = std::make_shared<DNSPack>();
+  // The pack and the four lists share one block; each pointer still owns
+  // the whole block, so a caller may keep any of them after the message
+  // moved on.
+  auto block = MessageBlocks::make();
+  DNSPack* const bytesPack = &block->pack;
+  questions_ = std::shared_ptr<QueryList>(block, &block->questions);
+  answers_ = std::shared_ptr<RecordList>(block, &block->answers);
+  authorities_ = std::shared_ptr<RecordList>(block, &block->authorities);
+  additionals_ = std::shared_ptr<RecordList>(block, &block->additionals);
+  pack = std::shared_ptr<DNSPack>(std::move(block), bytesPack);
   (void)pack->append(bytes, static_cast<std::uint32_t>(count));
-  (void)pack->seekStart();
 
-  // Fixed-size fields are read as one block each (header, question tail,
-  // record tail): missing bytes read as 0 either way, and one read costs
-  // less than one per field.
+  // The bytes are walked with a local cursor, handed to the pack's cursor
+  // where readRecords takes over.
+  const std::uint8_t* const wire = pack->data();
+  const std::uint32_t total = pack->size();
+  std::uint32_t at = 0;
   std::uint8_t head[kHeaderSize] = {};
-  (void)pack->read(head, sizeof head);
+  readBlock(wire, total, at, head, sizeof head);
   id = bigEndian16(head);
   const std::uint16_t flags = bigEndian16(head + 2);
   qr = (flags >> 15) & 0x1;
@@ -85,18 +149,21 @@ bool DNS::decode(const void* bytes, std::size_t count) {
   // Room for the entries the bytes can hold at most, so the lists do not
   // grow step by step; a count that lies reserves no more than the input
   // allows.
-  questions_->reserve(std::min<std::size_t>(qdCount, pack->remaining() / kMinQuestionSize));
-  answers_->reserve(std::min<std::size_t>(anCount, pack->remaining() / kMinRecordSize));
+  questions_->reserve(std::min<std::size_t>(qdCount, (total - at) / kMinQuestionSize));
+  answers_->reserve(std::min<std::size_t>(anCount, (total - at) / kMinRecordSize));
   for (std::uint16_t i = 0; i < qdCount; ++i) {
-    if (pack->remaining() == 0) return false;
-    QuerySection question;
-    question.name = pack->readName(true);
+    if (at == total) {
+      (void)pack->seek(at, ZunMemStream::kSeekBegin);
+      return false;
+    }
+    QuerySection& question = questions_->emplace_back();
+    question.name = pack->readNameAt(at, true);
     std::uint8_t tail[4] = {};
-    (void)pack->read(tail, sizeof tail);
+    readBlock(wire, total, at, tail, sizeof tail);
     question.type = bigEndian16(tail);
     question.dnsClass = bigEndian16(tail + 2);
-    questions_->push_back(std::move(question));
   }
+  (void)pack->seek(at, ZunMemStream::kSeekBegin);
   readRecords(anCount, *answers_);
   readRecords(nsCount, *authorities_);
   readRecords(arCount, *additionals_);
@@ -108,10 +175,9 @@ bool DNS::decode(std::string_view bytes) { return decode(bytes.data(), bytes.siz
 std::shared_ptr<DNSPack> DNS::encode() {
   // An empty buffer with room for a typical message: writes append, and
   // nothing needs zeroing since the buffer ends where the last write did.
-  pack = std::make_shared<DNSPack>();
-  std::string area;
-  area.reserve(kEncodeArea);
-  pack->swapContents(area);
+  auto block = MessageBlocks::make();
+  DNSPack* const bytesPack = &block->pack;
+  pack = std::shared_ptr<DNSPack>(std::move(block), bytesPack);
 
   // Fixed-size fields go out as one block each (header, question tail,
   // record tail): one write costs less than one per field.
@@ -195,7 +261,7 @@ void DNS::addAnswerA(std::string_view name, std::string_view address, std::uint1
 }
 
 void DNS::addAnswerA(std::string_view name, std::uint32_t address, std::uint16_t dnsClass, std::uint32_t ttl) {
-  auto data = std::make_shared<RDataA>();
+  auto data = std::allocate_shared<RDataA>(cache::PoolAllocator<RDataA>{});
   data->address = address;
   ResourceRecord record;
   record.name = std::string(name);
@@ -208,7 +274,7 @@ void DNS::addAnswerA(std::string_view name, std::uint32_t address, std::uint16_t
 
 void DNS::addAnswerCNAME(std::string_view name, std::string_view canonicalName, std::uint16_t dnsClass,
                          std::uint32_t ttl) {
-  auto data = std::make_shared<RDataCNAME>();
+  auto data = std::allocate_shared<RDataCNAME>(cache::PoolAllocator<RDataCNAME>{});
   data->setName(std::string(canonicalName));
   ResourceRecord record;
   record.name = std::string(name);
@@ -263,26 +329,31 @@ void DNS::setAdditionals(std::shared_ptr<RecordList> list) {
 
 void DNS::readRecords(std::uint16_t count, RecordList& list) {
   if (!pack) return;
-  for (std::uint16_t i = 0; i < count; ++i) {
-    if (pack->remaining() == 0) return;
-    ResourceRecord record;
-    record.name = pack->readName(true);
+  // A local cursor between the record data, handed to the pack's cursor
+  // only for the record data decoders and at the end. Decoding reads only,
+  // so the bytes stay where they are.
+  const std::uint8_t* const wire = pack->data();
+  const std::uint32_t total = pack->size();
+  std::uint32_t at = pack->position();
+  for (std::uint16_t i = 0; i < count && at != total; ++i) {
+    ResourceRecord& record = list.emplace_back();
+    record.name = pack->readNameAt(at, true);
     std::uint8_t tail[10] = {};
-    (void)pack->read(tail, sizeof tail);
+    readBlock(wire, total, at, tail, sizeof tail);
     record.type = bigEndian16(tail);
     record.dnsClass = bigEndian16(tail + 2);
     record.ttl = (static_cast<std::uint32_t>(bigEndian16(tail + 4)) << 16) | bigEndian16(tail + 6);
     record.rdLength = bigEndian16(tail + 8);
     if (record.rdLength != 0) {
-      const std::uint32_t dataStart = pack->position();
+      (void)pack->seek(at, ZunMemStream::kSeekBegin);
       record.rdata = makeRData(record.type);
       record.rdata->decode(*pack, record.rdLength);
       // The record's length, not what its data consumed, decides where the
-      // next record starts.
-      (void)pack->seek(static_cast<std::int64_t>(dataStart) + record.rdLength, ZunMemStream::kSeekBegin);
+      // next record starts (the end when it lies beyond).
+      at = static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(at) + record.rdLength, total));
     }
-    list.push_back(std::move(record));
   }
+  (void)pack->seek(at, ZunMemStream::kSeekBegin);
 }
 
 void DNS::writeRecord(const ResourceRecord& record) {

@@ -11,7 +11,9 @@
 // reads through DNSPack's bounds-checked reads. Encoding throws
 // NameEncodingError for a name that cannot be encoded (the only exception
 // of the codec; callers catch it at their edge). A message is plain data:
-// one thread at a time.
+// one thread at a time. Its lists, pack and record data may be kept and
+// released on any thread; their memory is reused per thread (see
+// thread_cache.h).
 #pragma once
 
 #include <cstddef>

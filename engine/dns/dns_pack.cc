@@ -25,6 +25,13 @@ void DNSPack::clear() {
 }
 
 std::string DNSPack::readName(bool followPointers) {
+  std::uint32_t at = position();
+  std::string text = readNameAt(at, followPointers);
+  (void)seek(at, ZunMemStream::kSeekBegin);
+  return text;
+}
+
+std::string DNSPack::readNameAt(std::uint32_t& cursor, bool followPointers) {
   // Pointer chains are walked in a loop rather than by recursion so that a
   // crafted message cannot exhaust the stack. Each level's start is pushed
   // on visitedStarts exactly as a recursive reader would, and all of them
@@ -36,7 +43,7 @@ std::string DNSPack::readName(bool followPointers) {
   // reads for each byte would cost more than the rest of the decoding.
   const std::uint8_t* const bytes = data();
   const std::uint32_t total = size();
-  std::uint32_t at = position();
+  std::uint32_t at = std::min(cursor, total);
   auto nextByte = [&]() -> std::uint8_t { return at < total ? bytes[at++] : 0; };
 
   const std::size_t outerDepth = visitedStarts.size();
@@ -81,7 +88,7 @@ std::string DNSPack::readName(bool followPointers) {
   }
 
   visitedStarts.resize(outerDepth);
-  (void)seek(jumped ? resumeAt : at, ZunMemStream::kSeekBegin);
+  cursor = jumped ? resumeAt : at;
   return text;
 }
 
@@ -105,7 +112,10 @@ void DNSPack::writeName(std::string_view name, bool compress) {
   if (!body.empty()) {
     std::size_t from = 0;
     for (;;) {
-      const std::size_t dot = std::min(body.find('.', from), body.size());
+      // A plain scan: labels are a few bytes long, shorter than a library
+      // search needs to pay off.
+      std::size_t dot = from;
+      while (dot < body.size() && body[dot] != '.') ++dot;
       const std::size_t labelLength = dot - from;
       if (labelLength > kMaxLabel) throw NameEncodingError(kLabelTooLongText);
       // One byte must stay free for the closing zero.
@@ -120,24 +130,40 @@ void DNSPack::writeName(std::string_view name, bool compress) {
   }
   work[length++] = 0;
 
-  if (compress) {
-    for (std::size_t i = 0; i < labels; ++i) {
-      const std::string_view rest(reinterpret_cast<const char*>(work.data()) + labelAt[i], length - labelAt[i]);
-      const std::string_view written(reinterpret_cast<const char*>(data()), position());
-      const std::size_t found = written.find(rest);
-      // An occurrence beyond 14 bits cannot be pointed at; writing the
-      // label out keeps the message correct.
-      if (found != std::string_view::npos && found <= kMaxPointerTarget) {
-        writeUint16(static_cast<std::uint16_t>(kPointerMark | found));
-        return;
-      }
-      const std::size_t labelEnd = i + 1 < labels ? labelAt[i + 1] : length - 1;
-      (void)write(work.data() + labelAt[i], static_cast<std::uint32_t>(labelEnd - labelAt[i]));
-    }
-    writeUint8(0);
+  if (!compress) {
+    (void)write(work.data(), static_cast<std::uint32_t>(length));
     return;
   }
-  (void)write(work.data(), static_cast<std::uint32_t>(length));
+
+  // The whole name goes out in one write; label i is then looked for among
+  // the bytes before it, which are exactly what writing label by label
+  // would have left there. On a match the pointer replaces label i and
+  // whatever of the name lies beyond it is taken back: cut off past the old
+  // end, and the old bytes put back inside the buffer.
+  const std::uint32_t start = position();
+  const std::uint32_t oldSize = size();
+  const std::uint32_t overlap = std::min(oldSize - start, static_cast<std::uint32_t>(length));
+  std::array<std::uint8_t, kWorkArea> saved;
+  if (overlap != 0) std::memcpy(saved.data(), cursorData(), overlap);
+  if (write(work.data(), static_cast<std::uint32_t>(length)) != length) return;
+  const auto* const bytes = reinterpret_cast<const char*>(data());
+  for (std::size_t i = 0; i < labels; ++i) {
+    const std::string_view rest(reinterpret_cast<const char*>(work.data()) + labelAt[i], length - labelAt[i]);
+    const std::string_view written(bytes, start + labelAt[i]);
+    const std::size_t found = written.find(rest);
+    // An occurrence beyond 14 bits cannot be pointed at; the label stays
+    // written out, which keeps the message correct.
+    if (found == std::string_view::npos || found > kMaxPointerTarget) continue;
+    (void)seek(start + labelAt[i], ZunMemStream::kSeekBegin);
+    writeUint16(static_cast<std::uint16_t>(kPointerMark | found));
+    const std::uint32_t end = position();
+    if (end < start + overlap) {
+      (void)overwrite(saved.data() + (end - start), start + overlap - end);
+      (void)seek(end, ZunMemStream::kSeekBegin);
+    }
+    resize(std::max(oldSize, end), false);
+    return;
+  }
 }
 
 std::string DNSPack::readCharString() {

@@ -47,6 +47,11 @@ class DNSPack : public ZunMemStream::MemPack {
   // a chain is longer than kMaxPointerHops pointers or the text already
   // exceeds kMaxNameText characters at a pointer.
   virtual std::string readName(bool followPointers);
+  // readName at `cursor` instead of the buffer's cursor, which is left
+  // alone: reads as readName would from there and moves `cursor` to where
+  // readName would leave the buffer's cursor. For decoders that walk the
+  // bytes with a cursor of their own.
+  std::string readNameAt(std::uint32_t& cursor, bool followPointers);
 
   // Writes name at the cursor (growing the buffer as needed). A single
   // trailing dot is ignored; "" and "." are one zero byte; two dots in a row

@@ -2,45 +2,57 @@
 
 #include <cstring>
 
+#include "engine/dns/thread_cache.h"
+
 namespace ZunDNS {
+namespace {
+
+// Record data objects come and go with every decoded record: their memory is
+// kept per thread for the next ones.
+template <typename T>
+std::shared_ptr<RData> make() {
+  return std::allocate_shared<T>(cache::PoolAllocator<T>{});
+}
+
+}  // namespace
 
 std::shared_ptr<RData> makeRData(std::uint16_t type) {
   switch (type) {
     case kTypeA:
     case kTypeWKS:
-      return std::make_shared<RDataA>();
+      return make<RDataA>();
     case kTypeNS:
-      return std::make_shared<RDataNS>();
+      return make<RDataNS>();
     case kTypeMD:
-      return std::make_shared<RDataMD>();
+      return make<RDataMD>();
     case kTypeMF:
-      return std::make_shared<RDataMF>();
+      return make<RDataMF>();
     case kTypeCNAME:
-      return std::make_shared<RDataCNAME>();
+      return make<RDataCNAME>();
     case kTypeSOA:
-      return std::make_shared<RDataSOA>();
+      return make<RDataSOA>();
     case kTypeMB:
-      return std::make_shared<RDataMB>();
+      return make<RDataMB>();
     case kTypeMG:
-      return std::make_shared<RDataMG>();
+      return make<RDataMG>();
     case kTypeMR:
-      return std::make_shared<RDataMR>();
+      return make<RDataMR>();
     case kTypePTR:
-      return std::make_shared<RDataPTR>();
+      return make<RDataPTR>();
     case kTypeHINFO:
-      return std::make_shared<RDataHINFO>();
+      return make<RDataHINFO>();
     case kTypeMINFO:
-      return std::make_shared<RDataMINFO>();
+      return make<RDataMINFO>();
     case kTypeMX:
-      return std::make_shared<RDataMX>();
+      return make<RDataMX>();
     case kTypeTXT:
-      return std::make_shared<RDataTXT>();
+      return make<RDataTXT>();
     case kTypeAAAA:
-      return std::make_shared<RDataAAAA>();
+      return make<RDataAAAA>();
     case kTypeNAPTR:
-      return std::make_shared<RDataNAPTR>();
+      return make<RDataNAPTR>();
     default:
-      return std::make_shared<RDataNULL>();
+      return make<RDataNULL>();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/dns/dns.h"
@@ -409,14 +410,19 @@ TEST(DnsPackTest, CompressionAtTheEndAndInsideTheBuffer) {
     EXPECT_EQ(hex(appended.toString().substr(12)), hex(c.expected)) << c.name << " appended";
     EXPECT_EQ(appended.position(), appended.size()) << c.name;
 
-    const std::string filler(20, '\xEE');
-    DNSPack inside;
-    inside.append(header.data(), 12);
-    inside.append(filler.data(), 20);
-    inside.seek(12, ZunMemStream::kSeekBegin);
-    inside.writeName(c.name, true);
-    EXPECT_EQ(inside.position(), 12 + c.expected.size()) << c.name;
-    EXPECT_EQ(hex(inside.toString().substr(12)), hex(c.expected + filler.substr(c.expected.size()))) << c.name;
+    // Old bytes shorter than, about as long as, and longer than the name:
+    // the buffer ends at the later of its old end and the name's end.
+    for (std::size_t fillerLength : {2u, 6u, 20u}) {
+      const std::string filler(fillerLength, '\xEE');
+      DNSPack inside;
+      inside.append(header.data(), 12);
+      inside.append(filler.data(), static_cast<std::uint32_t>(filler.size()));
+      inside.seek(12, ZunMemStream::kSeekBegin);
+      inside.writeName(c.name, true);
+      EXPECT_EQ(inside.position(), 12 + c.expected.size()) << c.name << " over " << fillerLength;
+      const std::string kept = fillerLength > c.expected.size() ? filler.substr(c.expected.size()) : "";
+      EXPECT_EQ(hex(inside.toString().substr(12)), hex(c.expected + kept)) << c.name << " over " << fillerLength;
+    }
   }
 
   // A later name pointing at the first: same in both places.
@@ -781,6 +787,85 @@ TEST(DnsMessageTest, EncodeRaisesNameErrors) {
       EXPECT_STREQ(error.what(), c.error) << c.where;
     }
   }
+}
+
+// Messages reuse the memory of released ones: what a caller still holds
+// never changes, and a new message never sees what an old one held.
+TEST(DnsMessageTest, ReleasedMessagesLeaveNothingBehind) {
+  DNS held;
+  ASSERT_TRUE(held.decode(kResponse));
+  const auto heldAnswers = held.answers();
+  const auto heldPack = held.pack;
+  held.clear();
+
+  for (int round = 0; round < 3; ++round) {
+    {
+      DNS big;
+      ASSERT_TRUE(big.decode(kResponse));
+      big.addAnswerA("extra.example", "10.0.0.1", 1, 5);
+      (void)big.encode();
+    }
+    DNS query;
+    ASSERT_TRUE(query.decode(kQuery));
+    EXPECT_EQ(query.pack->toString(), kQuery) << round;
+    EXPECT_EQ(query.pack->position(), kQuery.size()) << round;
+    EXPECT_TRUE(query.pack->visitedStarts.empty()) << round;
+    ASSERT_EQ(query.questionCount(), 1u) << round;
+    EXPECT_EQ(query.answerCount(), 0u) << round;
+    EXPECT_EQ(query.authorityCount(), 0u) << round;
+    EXPECT_EQ(query.additionalCount(), 0u) << round;
+
+    DNS built;
+    built.id = 0x1234;
+    built.rd = 1;
+    built.addQuestion("www.example.com", kTypeA, 1);
+    EXPECT_EQ(hex(encoded(built)), hex(kQuery)) << round;
+    ASSERT_EQ(built.questions()->size(), 1u) << round;
+  }
+
+  EXPECT_EQ(heldPack->toString(), kResponse);
+  ASSERT_EQ(heldAnswers->size(), 2u);
+  EXPECT_EQ(heldAnswers->at(1).name, "web.example.com");
+  EXPECT_EQ(std::dynamic_pointer_cast<RDataCNAME>(heldAnswers->at(0).rdata)->name(), "web.example.com");
+}
+
+// Parts of a message may be released on another thread than the one that
+// decoded it, and may outlive that thread.
+TEST(DnsMessageTest, MessagesCrossThreads) {
+  constexpr int kMessages = 100;  // more than a thread keeps for reuse
+
+  // Decoded here, released there; the releasing thread then ends.
+  std::vector<DNS> decoded(kMessages);
+  for (auto& message : decoded) ASSERT_TRUE(message.decode(kResponse));
+  std::thread([moved = std::move(decoded)]() mutable { moved.clear(); }).join();
+
+  // Decoded and built there, used and released here after that thread ended.
+  std::vector<std::shared_ptr<RecordList>> answers;
+  std::vector<std::shared_ptr<DNSPack>> packs;
+  std::thread([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      DNS message;
+      if (!message.decode(kResponse)) return;
+      answers.push_back(message.answers());
+      DNS query;
+      query.id = 0x1234;
+      query.rd = 1;
+      query.addQuestion("www.example.com", kTypeA, 1);
+      packs.push_back(query.encode());
+    }
+  }).join();
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(answers[i]->size(), 2u);
+    EXPECT_EQ(answers[i]->at(1).name, "web.example.com");
+    EXPECT_EQ(packs[i]->toString(), kQuery);
+  }
+  answers.clear();
+  packs.clear();
+
+  DNS again;
+  ASSERT_TRUE(again.decode(kResponse));
+  EXPECT_EQ(hex(encoded(again)), hex(kResponseReencoded));
 }
 
 }  // namespace
