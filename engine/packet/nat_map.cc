@@ -48,6 +48,27 @@ std::size_t ip_port_nat_map::size() const {
   return forward_.size();
 }
 
+bool ip_port_nat_map::forwardLookup(std::uint32_t srcIp, std::uint16_t srcPort, std::uint32_t dstIp,
+                                    std::uint16_t dstPort, std::uint32_t& outIp, std::uint16_t& outPort) const {
+  std::shared_lock lock(lock_);
+  const nat_data_t* found = findIn(forward_, nat_key{srcIp, srcPort, dstIp, dstPort});
+  if (found == nullptr) return false;
+  outIp = found->newIp;
+  outPort = found->newPort;
+  return true;
+}
+
+bool ip_port_nat_map::lookupReply(const nat_key& replyKey, FlowEnd end, std::uint32_t& outIp,
+                                  std::uint16_t& outPort) const {
+  std::shared_lock lock(lock_);
+  const nat_data_t* found = findIn(reverse_, replyKey);
+  if (found == nullptr) return false;
+  const nat_key& flow = found->forwardKey;
+  outIp = end == FlowEnd::kSource ? flow.ip1 : flow.ip2;
+  outPort = end == FlowEnd::kSource ? flow.port1 : flow.port2;
+  return true;
+}
+
 // ---- ip_port_snat_map ----
 
 bool ip_port_snat_map::mapFlow(std::uint32_t srcIp, std::uint16_t srcPort, std::uint32_t dstIp,
@@ -85,22 +106,7 @@ bool ip_port_snat_map::mapFlow(std::uint32_t srcIp, std::uint16_t srcPort, std::
 bool ip_port_snat_map::reverseLookup(std::uint32_t replySrcIp, std::uint16_t replySrcPort, std::uint32_t replyDstIp,
                                      std::uint16_t replyDstPort, std::uint32_t& outIp,
                                      std::uint16_t& outPort) const {
-  std::shared_lock lock(lock_);
-  const nat_data_t* found = findIn(reverse_, nat_key{replySrcIp, replySrcPort, replyDstIp, replyDstPort});
-  if (found == nullptr) return false;
-  outIp = found->forwardKey.ip1;
-  outPort = found->forwardKey.port1;
-  return true;
-}
-
-bool ip_port_snat_map::forwardLookup(std::uint32_t srcIp, std::uint16_t srcPort, std::uint32_t dstIp,
-                                     std::uint16_t dstPort, std::uint32_t& outIp, std::uint16_t& outPort) const {
-  std::shared_lock lock(lock_);
-  const nat_data_t* found = findIn(forward_, nat_key{srcIp, srcPort, dstIp, dstPort});
-  if (found == nullptr) return false;
-  outIp = found->newIp;
-  outPort = found->newPort;
-  return true;
+  return lookupReply(nat_key{replySrcIp, replySrcPort, replyDstIp, replyDstPort}, FlowEnd::kSource, outIp, outPort);
 }
 
 // ---- ip_port_dnat_map ----
@@ -131,22 +137,8 @@ void ip_port_dnat_map::mapFlow(std::uint32_t srcIp, std::uint16_t srcPort, std::
 bool ip_port_dnat_map::reverseLookup(std::uint32_t replySrcIp, std::uint16_t replySrcPort, std::uint32_t replyDstIp,
                                      std::uint16_t replyDstPort, std::uint32_t& outIp,
                                      std::uint16_t& outPort) const {
-  std::shared_lock lock(lock_);
-  const nat_data_t* found = findIn(reverse_, nat_key{replySrcIp, replySrcPort, replyDstIp, replyDstPort});
-  if (found == nullptr) return false;
-  outIp = found->forwardKey.ip2;
-  outPort = found->forwardKey.port2;
-  return true;
-}
-
-bool ip_port_dnat_map::forwardLookup(std::uint32_t srcIp, std::uint16_t srcPort, std::uint32_t dstIp,
-                                     std::uint16_t dstPort, std::uint32_t& outIp, std::uint16_t& outPort) const {
-  std::shared_lock lock(lock_);
-  const nat_data_t* found = findIn(forward_, nat_key{srcIp, srcPort, dstIp, dstPort});
-  if (found == nullptr) return false;
-  outIp = found->newIp;
-  outPort = found->newPort;
-  return true;
+  return lookupReply(nat_key{replySrcIp, replySrcPort, replyDstIp, replyDstPort}, FlowEnd::kDestination, outIp,
+                     outPort);
 }
 
 // ---- SnatTable ----

@@ -74,10 +74,23 @@ class ip_port_nat_map {
   [[nodiscard]] virtual NatEntry findReverse(std::uint32_t ip1, std::uint16_t port1, std::uint32_t ip2,
                                              std::uint16_t port2) const;
 
+  // For a flow: its translated address and port (the new source of a
+  // source translation, the new destination of a destination translation).
+  [[nodiscard]] virtual bool forwardLookup(std::uint32_t srcIp, std::uint16_t srcPort, std::uint32_t dstIp,
+                                           std::uint16_t dstPort, std::uint32_t& outIp,
+                                           std::uint16_t& outPort) const;
+
   // Entries in the forward index.
   [[nodiscard]] std::size_t size() const;
 
  protected:
+  // Which end of the untranslated flow a reply lookup gives back.
+  enum class FlowEnd { kSource, kDestination };
+
+  // For a reply key: the given end of the flow it answers.
+  [[nodiscard]] bool lookupReply(const nat_key& replyKey, FlowEnd end, std::uint32_t& outIp,
+                                 std::uint16_t& outPort) const;
+
   // Only with lock_ held; the entry stays owned by the index.
   static const nat_data_t* findIn(const std::map<nat_key, NatEntry>& index, const nat_key& key);
 
@@ -104,10 +117,6 @@ class ip_port_snat_map : public ip_port_nat_map {
   [[nodiscard]] virtual bool reverseLookup(std::uint32_t replySrcIp, std::uint16_t replySrcPort,
                                            std::uint32_t replyDstIp, std::uint16_t replyDstPort,
                                            std::uint32_t& outIp, std::uint16_t& outPort) const;
-  // For a flow: its translated source address and port.
-  [[nodiscard]] virtual bool forwardLookup(std::uint32_t srcIp, std::uint16_t srcPort, std::uint32_t dstIp,
-                                           std::uint16_t dstPort, std::uint32_t& outIp,
-                                           std::uint16_t& outPort) const;
 };
 
 // Destination translation of one protocol (ports 0 for protocols without
@@ -124,10 +133,6 @@ class ip_port_dnat_map : public ip_port_nat_map {
   [[nodiscard]] virtual bool reverseLookup(std::uint32_t replySrcIp, std::uint16_t replySrcPort,
                                            std::uint32_t replyDstIp, std::uint16_t replyDstPort,
                                            std::uint32_t& outIp, std::uint16_t& outPort) const;
-  // For a flow: its translated destination address and port.
-  [[nodiscard]] virtual bool forwardLookup(std::uint32_t srcIp, std::uint16_t srcPort, std::uint32_t dstIp,
-                                           std::uint16_t dstPort, std::uint32_t& outIp,
-                                           std::uint16_t& outPort) const;
 };
 
 // Source translation for the packets that leave through one tunnel.
