@@ -1,21 +1,12 @@
 #include "app/accelerate_commands.h"
 
-#include <cctype>
 #include <string>
+
+#include "base/text.h"
 
 namespace app {
 
 namespace {
-
-bool equalsIgnoreAsciiCase(const std::string& a, const char* b) {
-  std::size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return i == a.size() && b[i] == '\0';
-}
 
 int sendParameterError(const std::shared_ptr<json_callback>& callback, const char* text) {
   callback->sendStatus(-2, text, "error", text);
@@ -48,7 +39,7 @@ int accelerateCommand(EngineContext& engine, const std::shared_ptr<json_callback
     std::string node_ip = parameter["node.ip"].asString();
     const int node_port = parameter["node.port"].asInt();
 
-    if (!equalsIgnoreAsciiCase(type, "tcp.windivert")) {
+    if (!base::equalsIgnoreAsciiCase(type, "tcp.windivert")) {
       return sendParameterError(callback, "错误的连接类型 node.connect.parameter->type");
     }
     if (node_ip.empty()) return sendParameterError(callback, "错误的节点地址 node.ip");

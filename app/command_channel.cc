@@ -7,18 +7,12 @@
 #include "app/accelerate_commands.h"
 #include "app/channel_identity.h"
 #include "app/logging.h"
+#include "base/text.h"
 #include "platform/version.h"
 
 namespace app {
 
 namespace {
-
-std::string asciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // jsoncpp's reader with its default, lenient settings (comments allowed,
 // any value as the root).
@@ -82,7 +76,7 @@ bool CommandChannel::post(platform::window::HWND target, std::string_view text) 
 
   bool continue_to_second = true;
   try {
-    const std::string type = asciiLower(request["type"].asString());
+    const std::string type = base::asciiLower(request["type"].asString());
     if (type == "accelerate") {
       continue_to_second = firstAccelerate(request);
     } else if (type == "accelerate.close") {
@@ -152,7 +146,7 @@ int CommandChannel::secondStage(platform::window::HWND target, std::string_view 
     const Json::Value& context = request["context"];
     if (context.isString()) callback->setContext(context.asString());
 
-    const std::string key = asciiLower(type.asString());
+    const std::string key = base::asciiLower(type.asString());
     if (key == "accelerate") return accelerateCommand(engine_, callback, request);
     if (key == "accelerate.close") return accelerateCloseCommand(engine_, callback, request);
     callback->sendError("未知的调用类型");

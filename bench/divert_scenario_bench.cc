@@ -391,7 +391,7 @@ class TakeAndReinject final : public Diversion {
     const divert::DeviceOptions options = deviceOptions("bc");
     auto device = divert::makeDevice(options);
     device_ = device.get();
-    layer_ = std::make_shared<WinDivertLayer>(std::move(device), options.service, nullptr);
+    layer_ = std::make_shared<WinDivertLayer>(std::move(device));
     capturer_ = std::make_shared<packet_capturer>(layer_);
     capturer_->setLocalAddress(ipValue(kClientIp));
     capturer_->setFilterText(sessionFilter());

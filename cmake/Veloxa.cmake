@@ -38,7 +38,12 @@ endfunction()
 # veloxa_tests(<dir> DEPS <targets...>)
 # Every tests/<dir>/*_test.cc becomes one test program. The label comes
 # from the file name: *_netns_test.cc -> netns (root, namespaces),
-# *_integration_test.cc -> integration, anything else -> unit.
+# *_integration_test.cc -> integration, anything else -> unit. Programs whose
+# "<dir>/<name>" matches a pattern of VELOXA_TSAN_TESTS are labelled
+# "<label>-tsan" instead (ctest -L takes a regular expression, so -L unit
+# still selects them and -L tsan selects only them; gtest discovery cannot
+# carry a list of labels) and are listed in the global property
+# VELOXA_TSAN_TARGETS.
 function(veloxa_tests dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cc)
@@ -60,6 +65,15 @@ function(veloxa_tests dir)
       set(label unit)
       set(props LABELS unit TIMEOUT 120)
     endif()
+    foreach(pattern ${VELOXA_TSAN_TESTS})
+      if("${dir}/${base}" MATCHES "^${pattern}$")
+        list(REMOVE_AT props 1)
+        list(INSERT props 1 "${label}-tsan")
+        set_property(GLOBAL APPEND PROPERTY VELOXA_TSAN_TARGETS ${target})
+        set_property(GLOBAL APPEND PROPERTY VELOXA_TSAN_MATCHED "${pattern}")
+        break()
+      endif()
+    endforeach()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                          TEST_PREFIX "${prefix}." PROPERTIES ${props})
   endforeach()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the concurrent parts of the packet engine with ThreadSanitizer and
-# runs their tests: the filter tests, the worker-pool, object-pool and NAT
-# tests, the reader/writer lock they share, and the DNS message caches.
+# runs their tests, the test programs labelled "tsan" in tests/CMakeLists.txt:
+# the filter tests, the worker-pool, object-pool and NAT tests, the
+# reader/writer lock they share, and the DNS message caches.
 # Only those targets are built, so this stays short on a small machine.
 # Exits non-zero when a build fails or a test fails (a data race reported
 # by ThreadSanitizer fails its test).
@@ -20,16 +21,12 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOXA_WERROR=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags -Wno-tsan" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
 
-targets=(test_engine_packet_thread_pool_test test_engine_packet_object_pool_test test_engine_packet_nat_map_test
-  test_base_scalable_shared_mutex_test test_engine_dns_dns_codec_test)
-for file in tests/engine/filters/*_test.cc; do
-  targets+=("test_engine_filters_$(basename "$file" .cc)")
-done
+# The test programs labelled "tsan" (tests/CMakeLists.txt lists them).
+mapfile -t targets < "$dir/tsan_targets.txt"
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 
 # halt_on_error makes the first race end its test program with a failure
 # even when the test's own checks pass.
 # scripts/tsan.supp lists the known false reports of a library.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure \
-  -R '^engine_filters\.|^engine_packet\.(ZunThreadPoolTest|ObjectPoolTest|SnatTableTest|DnatTableTest)\.|^base\.ScalableSharedMutexTest\.|^engine_dns\.DnsMessageTest\.'
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L tsan

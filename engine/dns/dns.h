@@ -72,10 +72,12 @@ class DNS : public DNSHeader {
   DNS() = default;
   virtual ~DNS() = default;
 
-  // Parses a message of `count` bytes (copied into a new pack). Returns
-  // false when bytes is null or count is below 12 or beyond 32 bits (the
-  // message is then empty) or when a
-  // question would start with no byte left (the message keeps what was read).
+  // Parses a message of `count` bytes, copied into a pack that shares one
+  // memory block with the four lists (the block is reused by this thread
+  // once its last holder lets go; see thread_cache.h). Returns false when
+  // bytes is null or count is below 12 or beyond 32 bits (the message is
+  // then empty) or when a question would start with no byte left (the
+  // message keeps what was read).
   [[nodiscard]] virtual bool decode(const void* bytes, std::size_t count);
   [[nodiscard]] virtual bool decode(std::string_view bytes);
   // Builds the wire message into a new pack holding exactly its bytes, which
@@ -121,7 +123,9 @@ class DNS : public DNSHeader {
   virtual void setAdditionals(std::shared_ptr<RecordList> list);
 
   // Decodes up to `count` records at pack's cursor into `list`, stopping
-  // quietly when no byte remains. Needs a pack (decode provides it).
+  // quietly when no byte remains. Needs a pack (decode provides it). Names
+  // are read with DNSPack::readNameAt, so a pack type overriding readName
+  // is not consulted here.
   virtual void readRecords(std::uint16_t count, RecordList& list);
   // Appends one record at pack's cursor, creating an empty pack when there
   // is none. Throws NameEncodingError.

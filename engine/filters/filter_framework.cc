@@ -4,20 +4,9 @@
 #include <exception>
 #include <utility>
 
+#include "base/text.h"
+
 namespace filter {
-namespace {
-
-bool equalsNoCase(const std::string& a, const char* b) {
-  std::size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
-
-}  // namespace
 
 filter_framework::filter_framework() : filter_framework(ZunThreadPool::create()) {}
 
@@ -35,9 +24,9 @@ std::int32_t filter_framework::addTunnel(const std::string& name, std::shared_pt
   if (tunnelsByName_.count(name) != 0) return 0;
 
   std::int32_t id = 0;
-  if (equalsNoCase(name, "default")) {
+  if (base::equalsIgnoreAsciiCase(name, "default")) {
     id = kTargetDefault;
-  } else if (equalsNoCase(name, "local")) {
+  } else if (base::equalsIgnoreAsciiCase(name, "local")) {
     id = kTargetLocal;
   } else {
     std::int32_t largest = tunnelsById_.empty() ? 0 : tunnelsById_.rbegin()->first;

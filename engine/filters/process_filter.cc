@@ -3,19 +3,9 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/text.h"
+
 namespace filter {
-
-namespace {
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 filter_process::filter_process(std::shared_ptr<platform::SocketOwnerSource> owners, Target defaultTarget,
                                bool sameTarget, const ProcessFilterSettings& settings)
@@ -25,7 +15,7 @@ filter_process::filter_process(std::shared_ptr<platform::SocketOwnerSource> owne
 
 void filter_process::addName(std::string_view name, std::int32_t kind) {
   std::unique_lock lock(namesLock_);
-  names_[asciiLower(name)] = kind;
+  names_[base::asciiLower(name)] = kind;
 }
 
 filter_process::LiveProcessPtr filter_process::process(std::uint32_t pid) const {
@@ -89,7 +79,7 @@ bool filter_process::refresh() {
 
     // Builds (or keeps) the record of one enumerated process; returns it.
     auto build = [&](auto& self, const platform::ProcessEntry& entry) -> LiveProcessPtr {
-      const std::string name = asciiLower(entry.name);
+      const std::string name = base::asciiLower(entry.name);
       if (const auto it = processes_.find(entry.pid); it != processes_.end() && it->second->name == name) {
         return it->second;
       }

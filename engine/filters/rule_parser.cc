@@ -8,17 +8,10 @@
 #include <mutex>
 #include <utility>
 
+#include "base/text.h"
 #include "engine/filters/filter_framework.h"
 
 namespace {
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct TargetWord {
   std::string_view word;
@@ -53,7 +46,7 @@ std::optional<CommonSection> readCommon(const Json::Value& section) {
   common.priority = section["priority"].asInt();
 
   const Json::Value& target = section["default_target"];
-  common.targetWord = target.isString() ? asciiLower(target.asString()) : std::string("continue");
+  common.targetWord = target.isString() ? base::asciiLower(target.asString()) : std::string("continue");
   auto found = RuleParser::lookupTarget(common.targetWord);
   if (!found) return std::nullopt;
   common.defaultTarget = *found;
@@ -95,7 +88,7 @@ RuleParser& RuleParser::instance() {
 }
 
 std::optional<filter::Target> RuleParser::lookupTarget(std::string_view word) {
-  const std::string lower = asciiLower(word);
+  const std::string lower = base::asciiLower(word);
   for (const auto& entry : kTargetTable) {
     if (entry.word == lower) return entry.target;
   }
@@ -103,7 +96,7 @@ std::optional<filter::Target> RuleParser::lookupTarget(std::string_view word) {
 }
 
 std::int32_t RuleParser::lookupMatchKind(std::string_view word) {
-  const std::string lower = asciiLower(word);
+  const std::string lower = base::asciiLower(word);
   if (lower == "local") return filter::kListLocal;
   if (lower == "block") return filter::kListBlock;
   if (lower == "default" || lower == "remote") return filter::kListRemote;
@@ -114,12 +107,12 @@ bool RuleParser::natDnsEnabled(const Json::Value& rule) {
   if (!rule.isObject()) return false;
   const Json::Value& type = rule["type"];
   const Json::Value& natDns = rule["nat_dns"];
-  return type.isString() && asciiLower(type.asString()) == "rule" && natDns.isBool() && natDns.asBool();
+  return type.isString() && base::asciiLower(type.asString()) == "rule" && natDns.isBool() && natDns.asBool();
 }
 
 void RuleParser::registerSection(const std::string& word, std::int32_t sectionId, Builder builder) {
   std::unique_lock lock(lock_);
-  registry_[asciiLower(word)] = {sectionId, std::move(builder)};
+  registry_[base::asciiLower(word)] = {sectionId, std::move(builder)};
 }
 
 void RuleParser::setDnsFactory(DnsFactory factory) {
@@ -181,7 +174,7 @@ RuleParser::Builder RuleParser::processBuilder(ProcessFactory factory) {
       ProcessSection config;
       config.defaultTarget = common->defaultTarget;
       const Json::Value& match = section["match_target"];
-      const std::string matchWord = match.isString() ? asciiLower(match.asString()) : std::string("remote");
+      const std::string matchWord = match.isString() ? base::asciiLower(match.asString()) : std::string("remote");
       config.matchKind = lookupMatchKind(matchWord);
       config.sameTarget = matchWord == common->targetWord;
       std::vector<ListEntry> names;
@@ -196,7 +189,7 @@ RuleParser::Builder RuleParser::processBuilder(ProcessFactory factory) {
 void RuleParser::parse(const Json::Value& rule, filter::filter_framework* framework) const {
   if (framework == nullptr || !rule.isObject()) return;
   const Json::Value& type = rule["type"];
-  if (!type.isString() || asciiLower(type.asString()) != "rule") return;
+  if (!type.isString() || base::asciiLower(type.asString()) != "rule") return;
   const Json::Value& sections = rule["rules"];
   if (!sections.isArray()) return;
 
@@ -208,7 +201,7 @@ void RuleParser::parse(const Json::Value& rule, filter::filter_framework* framew
       // unknown kind: skip it and go on with the rest of the document.
       const Json::Value& kind = section["type"];
       if (!kind.isString()) continue;
-      auto entry = registry_.find(asciiLower(kind.asString()));
+      auto entry = registry_.find(base::asciiLower(kind.asString()));
       if (entry == registry_.end() || !entry->second.builder) continue;
       BuildResult built = entry->second.builder(section);
       if (built.filter) (void)framework->addFilter(entry->second.sectionId, built.priority, std::move(built.filter));

@@ -1,45 +1,15 @@
 #include "engine/packet/win_divert_layer.h"
 
-#include <cerrno>
 #include <utility>
 
-ServiceControl::ServiceControl(std::shared_ptr<divert::ServiceControl> control)
-    : control_(control ? std::move(control) : std::make_shared<divert::ServiceControl>()) {}
+WinDivertLayer::WinDivertLayer(divert::DeviceOptions options) : device_(divert::makeDevice(std::move(options))) {}
 
-void ServiceControl::installed(const std::string& name) { serviceName_ = name; }
-
-bool ServiceControl::stop() {
-  if (serviceName_.empty()) return true;
-  if (control_->stop(serviceName_)) return true;
-  lastError_ = errno != 0 ? errno : EIO;
-  return false;
-}
-
-bool ServiceControl::remove() {
-  if (serviceName_.empty()) return true;
-  bool ok = stop();
-  if (!control_->remove(serviceName_)) {
-    lastError_ = errno != 0 ? errno : EIO;
-    ok = false;
-  }
-  serviceName_.clear();
-  return ok;
-}
-
-WinDivertLayer::WinDivertLayer(divert::DeviceOptions options)
-    : serviceName_(options.service), services_(nullptr) {
-  device_ = divert::makeDevice(std::move(options));
-}
-
-WinDivertLayer::WinDivertLayer(std::unique_ptr<divert::Device> device, std::string serviceName,
-                               std::shared_ptr<divert::ServiceControl> control)
-    : device_(std::move(device)), serviceName_(std::move(serviceName)), services_(std::move(control)) {}
+WinDivertLayer::WinDivertLayer(std::unique_ptr<divert::Device> device) : device_(std::move(device)) {}
 
 WinDivertLayer::~WinDivertLayer() { close(); }
 
 int WinDivertLayer::open(std::string_view filter, int layer, int priority, std::uint64_t flags) {
   device_->close();
-  services_.remove();
   const int result = device_->open(filter, layer, priority, flags);
   if (result != divert::kResultOk) {
     // The device already left nothing installed; close keeps the layer in
@@ -47,7 +17,6 @@ int WinDivertLayer::open(std::string_view filter, int layer, int priority, std::
     close();
     return result;
   }
-  services_.installed(serviceName_);
   return divert::kResultOk;
 }
 
@@ -62,10 +31,7 @@ int WinDivertLayer::send(const void* packet, std::size_t length, const divert::A
 
 void WinDivertLayer::cancel() { device_->cancel(); }
 
-void WinDivertLayer::close() {
-  device_->close();
-  services_.remove();
-}
+void WinDivertLayer::close() { device_->close(); }
 
 bool WinDivertLayer::isOpen() const { return device_->isOpen(); }
 

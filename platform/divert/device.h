@@ -63,6 +63,7 @@ struct DeviceStats {
   std::uint64_t verdictErrors = 0;  // verdict messages the kernel refused
   std::uint64_t sent = 0;           // packets injected by send
   std::uint64_t injectErrors = 0;   // collected packets the kernel refused (see send)
+  std::uint64_t foreignInbound = 0;  // inbound packets for a foreign address, dropped by send
 };
 
 class Device {
@@ -102,7 +103,10 @@ class Device {
   // never diverted again. Returns kResultNoHandle when not open and
   // kResultDeviceCallFailed (lastError set) for a packet that is not IPv4,
   // shorter than its header or longer than kMaxPacketSize, or that the
-  // kernel refused. `writeLength` may be null.
+  // kernel refused. An inbound packet whose destination is not an address
+  // of this host (in the namespace the device was opened in) would be routed
+  // out with a foreign source: it is dropped with EADDRNOTAVAIL and counted
+  // in stats().foreignInbound. `writeLength` may be null.
   //
   // A packet sent by the thread in recv() while more packets it received
   // are still waiting to be returned is copied and sent later, together

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
+
 namespace divert {
 namespace {
 
@@ -76,18 +78,9 @@ constexpr std::array kFieldNames = {
     FieldName{"udp.PayloadLength", FilterField::kUdpPayloadLength},
 };
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<FilterField> lookupField(std::string_view word) {
   for (const auto& f : kFieldNames) {
-    if (equalsNoCase(f.name, word)) return f.field;
+    if (base::equalsIgnoreAsciiCase(f.name, word)) return f.field;
   }
   return std::nullopt;
 }
@@ -152,9 +145,9 @@ class Lexer {
       while (end < text_.size() && isWordChar(text_[end])) ++end;
       const std::string_view word = text_.substr(start, end - start);
       Tok kind = Tok::kWord;
-      if (equalsNoCase(word, "and")) kind = Tok::kAnd;
-      else if (equalsNoCase(word, "or")) kind = Tok::kOr;
-      else if (equalsNoCase(word, "not")) kind = Tok::kNot;
+      if (base::equalsIgnoreAsciiCase(word, "and")) kind = Tok::kAnd;
+      else if (base::equalsIgnoreAsciiCase(word, "or")) kind = Tok::kOr;
+      else if (base::equalsIgnoreAsciiCase(word, "not")) kind = Tok::kNot;
       return make(kind, end - start);
     }
     switch (c) {
@@ -349,8 +342,8 @@ class Parser {
   }
 
   int parseTest(const Token& name) {
-    if (equalsNoCase(name.text, "true")) return add(Node{Node::kTrue});
-    if (equalsNoCase(name.text, "false")) return add(Node{Node::kFalse});
+    if (base::equalsIgnoreAsciiCase(name.text, "true")) return add(Node{Node::kTrue});
+    if (base::equalsIgnoreAsciiCase(name.text, "false")) return add(Node{Node::kFalse});
     if (++testCount_ > Filter::kMaxTests) return failAt("filter too long", name.pos);
     const auto field = lookupField(name.text);
     if (!field) return failAt("unknown field " + quoted(name.text), name.pos);

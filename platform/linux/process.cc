@@ -6,8 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
+
+#include "base/text.h"
 
 namespace platform {
 
@@ -43,17 +44,6 @@ std::string executablePath(const std::string& exe_link) {
 std::string baseName(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool capabilityEffective(cap_t caps, cap_value_t value) {
@@ -92,7 +82,7 @@ std::vector<pid_t> findProcesses(const std::string& base_name) {
     // Kernel threads, zombies and processes we may not inspect have no
     // readable link and are skipped.
     std::string path = executablePath("/proc/" + std::string(entry->d_name) + "/exe");
-    if (!path.empty() && equalsIgnoringCase(baseName(path), base_name)) {
+    if (!path.empty() && base::equalsIgnoreAsciiCase(baseName(path), base_name)) {
       pids.push_back(static_cast<pid_t>(pid));
     }
   }

@@ -7,6 +7,9 @@
 
 #include <json/json.h>
 
+#include "base/files.h"
+#include "base/text.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,17 +43,7 @@ struct Key {
 
 // Windows compares key and value names without case; ASCII folding covers
 // every name the product writes.
-bool sameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool sameName(const std::string& a, const std::string& b) { return base::equalsIgnoreAsciiCase(a, b); }
 
 std::vector<std::string> splitPath(const std::string& path) {
   std::vector<std::string> parts;
@@ -155,34 +148,12 @@ Json::Value toJson(const Key& key) {
 
 enum class LoadResult { kOk, kMissing, kDamaged, kIoError };
 
-bool readWholeFile(const std::string& path, std::string& out, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return false;
-  }
-  out.clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 LoadResult loadHive(const std::string& path, Key& root) {
   root = Key{};
-  std::string text;
-  int err = 0;
-  if (!readWholeFile(path, text, err)) return err == ENOENT ? LoadResult::kMissing : LoadResult::kIoError;
+  errno = 0;
+  std::optional<std::string> read = base::readFile(path);
+  if (!read) return errno == ENOENT ? LoadResult::kMissing : LoadResult::kIoError;
+  const std::string& text = *read;
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["failIfExtra"] = true;
@@ -246,41 +217,10 @@ bool makeDirectories(const std::string& dir) {
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void syncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-bool storeHive(const std::string& dir, const std::string& path, const Key& root) {
+bool storeHive(const std::string& path, const Key& root) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
-  const std::string text = Json::writeString(builder, toJson(root)) + "\n";
-  const std::string temp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  syncDirectory(dir);
-  return true;
+  return base::writeFileAtomic(path, Json::writeString(builder, toJson(root)) + "\n", 0644);
 }
 
 std::string damagedName(const std::string& path) {
@@ -351,7 +291,7 @@ bool modifyHive(const std::string& rootDir, Hive hive, const std::function<bool(
     }
   }
   if (!change(root)) return false;
-  return storeHive(rootDir, path, root);
+  return storeHive(path, root);
 }
 
 std::string rootFromEnvironment() {

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -145,12 +147,6 @@ ssize_t readSmallFile(int dir, const char* name, char* out, std::size_t size) {
   return static_cast<ssize_t>(used);
 }
 
-void lowerAscii(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 // Name of the executable, or the command name when the executable link
 // cannot be read; empty when neither can (the process is gone).
 std::string processName(int pid_dir) {
@@ -174,7 +170,7 @@ std::string processName(int pid_dir) {
     if (comm[length - 1] == '\n') --length;
     name.assign(comm, length);
   }
-  lowerAscii(name);
+  base::asciiLowerInPlace(name);
   return name;
 }
 

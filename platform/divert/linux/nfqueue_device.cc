@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -31,6 +32,7 @@
 
 #include "platform/divert/device.h"
 #include "platform/divert/filter.h"
+#include "platform/divert/local_addresses.h"
 #include "platform/divert/packet_helpers.h"
 #include "platform/divert/queue_rules.h"
 #include "platform/divert/service_control.h"
@@ -179,6 +181,18 @@ class NfqueueDevice final : public Device {
     }
     const auto* bytes = static_cast<const std::uint8_t*>(packet);
     if ((bytes[0] >> 4) != 4) return fail(kResultDeviceCallFailed, EAFNOSUPPORT);
+    if (address.Direction == kDirectionInbound) {
+      // The raw socket would route a packet for a foreign destination out
+      // again, with a source that is not ours: such packets (late replies of
+      // an ended session, ICMP from the node for a flow no longer
+      // translated) are dropped here.
+      IpHeader ip;
+      std::memcpy(&ip, bytes, sizeof ip);
+      if (localAddresses_ == nullptr || !localAddresses_->contains(ip.dstAddr)) {
+        foreignInbound_.fetch_add(1, std::memory_order_relaxed);
+        return fail(kResultDeviceCallFailed, EADDRNOTAVAIL);
+      }
+    }
     const bool pseudo = address.PseudoIPChecksum || address.PseudoTCPChecksum || address.PseudoUDPChecksum;
     const std::uint32_t ifIdx = address.Direction == kDirectionOutbound ? address.IfIdx : 0;
 
@@ -250,6 +264,7 @@ class NfqueueDevice final : public Device {
     s.verdictErrors = verdictErrors_.load(std::memory_order_relaxed);
     s.sent = sent_.load(std::memory_order_relaxed);
     s.injectErrors = injectErrors_.load(std::memory_order_relaxed);
+    s.foreignInbound = foreignInbound_.load(std::memory_order_relaxed);
     return s;
   }
 
@@ -447,6 +462,8 @@ class NfqueueDevice final : public Device {
     nsFd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     if (nsFd_ < 0) return fail(kResultDeviceOpen, errno);
 
+    // Made here, so both look at the namespace of the thread that opens.
+    localAddresses_ = std::make_unique<LocalAddresses>();
     rawFd_ = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (rawFd_ < 0) return fail(kResultDeviceOpen, errno);
     const int mark = static_cast<int>(options_.bypassMark);
@@ -706,6 +723,7 @@ class NfqueueDevice final : public Device {
     }
     if (rawFd_ >= 0) ::close(rawFd_);
     rawFd_ = -1;
+    localAddresses_.reset();
     if (nsFd_ >= 0) ::close(nsFd_);
     nsFd_ = -1;
     filter_.reset();
@@ -733,6 +751,7 @@ class NfqueueDevice final : public Device {
   // Set while open, under lifecycle_.
   int nsFd_ = -1;
   int rawFd_ = -1;
+  std::unique_ptr<LocalAddresses> localAddresses_;
   mnl_socket* nl_ = nullptr;
   int nlFd_ = -1;
   unsigned portId_ = 0;
@@ -781,7 +800,7 @@ class NfqueueDevice final : public Device {
   std::vector<std::uint8_t> injectingBytes_;
 
   std::atomic<std::uint64_t> queued_{0}, taken_{0}, passed_{0}, overruns_{0}, verdictErrors_{0}, sent_{0},
-      injectErrors_{0};
+      injectErrors_{0}, foreignInbound_{0};
 };
 
 }  // namespace

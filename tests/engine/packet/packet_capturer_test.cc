@@ -26,7 +26,6 @@ using test_support::PacketBuilder;
 
 constexpr const char* kLocalIp = "10.1.0.2";
 constexpr const char* kPeerIp = "10.1.0.1";
-constexpr const char* kService = "vxsvc";
 
 std::uint32_t ipValue(const char* text) {
   in_addr a{};
@@ -132,33 +131,11 @@ class FakeDevice : public divert::Device {
   std::shared_ptr<DeviceScript> s_;
 };
 
-class RecordingServices : public divert::ServiceControl {
- public:
-  bool stop(const std::string& service) override {
-    std::lock_guard lock(mutex);
-    calls.push_back("stop " + service);
-    return true;
-  }
-  bool remove(const std::string& service) override {
-    std::lock_guard lock(mutex);
-    calls.push_back("remove " + service);
-    return true;
-  }
-  bool exists(const std::string&) override { return false; }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return std::exchange(calls, {});
-  }
-  std::mutex mutex;
-  std::vector<std::string> calls;
-};
-
 class PacketCapturerTest : public ::testing::Test {
  protected:
   PacketCapturerTest()
       : script(std::make_shared<DeviceScript>()),
-        services(std::make_shared<RecordingServices>()),
-        layer(std::make_shared<WinDivertLayer>(std::make_unique<FakeDevice>(script), kService, services)) {}
+        layer(std::make_shared<WinDivertLayer>(std::make_unique<FakeDevice>(script))) {}
 
   std::unique_ptr<packet_capturer> makeCapturer(tunnel::PacketPool::Factory factory = {}) {
     auto c = std::make_unique<packet_capturer>(layer, std::move(factory));
@@ -176,7 +153,6 @@ class PacketCapturerTest : public ::testing::Test {
   }
 
   std::shared_ptr<DeviceScript> script;
-  std::shared_ptr<RecordingServices> services;
   std::shared_ptr<WinDivertLayer> layer;
 };
 
@@ -210,7 +186,6 @@ TEST_F(PacketCapturerTest, StartFailuresEndStoppedWithTheirTexts) {
     EXPECT_EQ(capturer->state(), packet_capturer::kStopped);
   }
   // No service was ever installed, so none is removed.
-  EXPECT_TRUE(services->taken().empty());
 }
 
 TEST_F(PacketCapturerTest, DeliversByDirectionOnTheCaptureThreadAndInjectsWithTheLearnedInterface) {
@@ -279,7 +254,7 @@ TEST_F(PacketCapturerTest, DeliversByDirectionOnTheCaptureThreadAndInjectsWithTh
   EXPECT_EQ(script->sent[2].second.SubIfIdx, 2u);
 }
 
-TEST_F(PacketCapturerTest, StopEndsAPendingReceiveRemovesTheServiceAndIsHarmlessTwice) {
+TEST_F(PacketCapturerTest, StopEndsAPendingReceiveClosesTheDeviceAndIsHarmlessTwice) {
   auto capturer = makeCapturer();
   ASSERT_TRUE(capturer->start());
   std::this_thread::sleep_for(20ms);  // let the capture thread wait in recv
@@ -289,12 +264,9 @@ TEST_F(PacketCapturerTest, StopEndsAPendingReceiveRemovesTheServiceAndIsHarmless
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   EXPECT_EQ(capturer->state(), packet_capturer::kStopped);
   EXPECT_FALSE(layer->isOpen());
-  EXPECT_EQ(services->taken(), (std::vector<std::string>{"stop vxsvc", "remove vxsvc"}));
-  EXPECT_TRUE(layer->services().serviceName().empty());
 
   capturer->stop();
   EXPECT_EQ(capturer->state(), packet_capturer::kStopped);
-  EXPECT_TRUE(services->taken().empty());
 
   // A stopped capturer starts again and captures.
   std::atomic<int> seen{0};

@@ -481,6 +481,19 @@ TEST_F(DivertDevice, InjectsSpoofedInboundAndRewrittenOutbound) {
   EXPECT_EQ(from.sin_addr.s_addr, ipValue(kSpoofedIp));
   EXPECT_EQ(ntohs(from.sin_port), 5555);
 
+  // Inbound for an address that is not ours would be routed out to its
+  // owner with a spoofed source: it is dropped and counted instead. The
+  // server, which owns that address, would see "leaked" before "hi".
+  const Bytes foreign = test_support::PacketBuilder::ipv4(kSpoofedIp, kServerIp).udp(5555, 7300).payload("leaked").build();
+  EXPECT_EQ(device->send(foreign.data(), foreign.size(), inbound, nullptr), divert::kResultDeviceCallFailed);
+  EXPECT_EQ(device->lastError(), EADDRNOTAVAIL);
+  EXPECT_EQ(device->stats().foreignInbound, 1u);
+  // Every address of the host counts as local, not just the first.
+  const Bytes toSecond = test_support::PacketBuilder::ipv4(kSpoofedIp, kSecondIp).udp(5557, 7200).payload("second").build();
+  ASSERT_EQ(device->send(toSecond.data(), toSecond.size(), inbound, nullptr), divert::kResultOk);
+  const Bytes atSecond = receive(spoofTarget.fd, &from);
+  EXPECT_EQ(std::string(atSecond.begin(), atSecond.end()), "second");
+
   ASSERT_TRUE(sendTo(clientSock.fd, Bytes{'h', 'i'}, kServerIp, 7300));
   const Bytes atServer = receive(serverSock.fd, &from);
   EXPECT_EQ(atServer, (Bytes{'h', 'i'}));

@@ -1,0 +1,37 @@
+#pragma once
+
+// ASCII-only case handling for protocol words, rule keywords and process
+// names. Bytes outside A-Z (including every byte of a multi-byte UTF-8
+// sequence) are left as they are, so the result never depends on a locale.
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+[[nodiscard]] constexpr char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Copy of `text` with A-Z turned into a-z.
+[[nodiscard]] inline std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+// Lower-cases A-Z in place.
+inline void asciiLowerInPlace(std::string& text) {
+  for (char& c : text) c = asciiLower(c);
+}
+
+// True when both texts are equal once A-Z are lower-cased.
+[[nodiscard]] constexpr bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace base
