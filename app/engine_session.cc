@@ -40,8 +40,8 @@ constexpr const char* kNodeStartFailed = "连接节点出错";
 class EngineSession final : public SessionBody {
  public:
   EngineSession(const SessionArguments& args, NodeAddress node, std::shared_ptr<WinDivertLayer> layer,
-                const EngineSessionFactory::NodeClientMaker& makeNodeClient)
-      : args_(args), node_(std::move(node)), layer_(std::move(layer)), makeNodeClient_(makeNodeClient) {}
+                EngineSessionFactory::NodeClientMaker makeNodeClient)
+      : args_(args), node_(std::move(node)), layer_(std::move(layer)), makeNodeClient_(std::move(makeNodeClient)) {}
 
   std::string run(accelerate& session) override {
     std::string result = setUpAndRun(session);
@@ -134,7 +134,7 @@ class EngineSession final : public SessionBody {
   const SessionArguments& args_;
   const NodeAddress node_;
   const std::shared_ptr<WinDivertLayer> layer_;
-  const EngineSessionFactory::NodeClientMaker& makeNodeClient_;
+  const EngineSessionFactory::NodeClientMaker makeNodeClient_;
   std::shared_ptr<QelTcpClient> client_;
   std::shared_ptr<packet_capturer> capturer_;
   std::shared_ptr<filter::filter_dns_forward> forwarder_;
