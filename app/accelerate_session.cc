@@ -73,33 +73,20 @@ bool accelerate::markRunning() {
 bool accelerate::clearRunning() {
   int flag = run_flag_.load();
   while (flag != kStopped) {
-    if (run_flag_.compare_exchange_weak(flag, kStopped)) {
-      engine_.exchangeState(kStateStopping);
-      stop_.set();
-      return true;
-    }
+    if (run_flag_.compare_exchange_weak(flag, kStopped)) return true;
   }
   return false;
 }
 
 void accelerate::requestStop() {
-  clearRunning();
+  engine_.requestStop(*this);
   flushResolverCache();
 }
 
-void accelerate::onConnected() {
+bool accelerate::reportConnected() {
+  if (stopRequested()) return false;
   flushResolverCache();
-  if (auto cb = callback()) cb->sendStatus(0, "", "connected", "");
-}
-
-void accelerate::reportConnected() {
-  engine_.exchangeState(kStateAccelerating);
-  onConnected();
-  // A close request that arrived meanwhile owns the callback now; its
-  // "stopped" must keep the close's call source.
-  if (!stopRequested()) {
-    if (auto cb = callback()) cb->setCallSource("system");
-  }
+  return engine_.markAccelerating(*this);
 }
 
 void accelerate::waitLoop() {

@@ -43,12 +43,13 @@ class SessionBody {
   virtual ~SessionBody() = default;
 
   // Called after the session was marked running and its statistics cleared.
-  // Sets up everything the session needs; once it is up, calls
-  // session.reportConnected() and then session.waitLoop(), which returns
-  // when the session is to end; then tears everything down. Returns the
-  // result text carried by "stopped": "" after a normal end, the reason
-  // after a failed start. The session requests its own stop after run()
-  // returns, so run() need not.
+  // Sets up everything the session needs, checking session.stopRequested()
+  // before each step so that a close during the start skips the rest; once
+  // it is up, calls session.reportConnected() and, when that succeeds,
+  // session.waitLoop(), which returns when the session is to end; then
+  // tears everything down. Returns the result text carried by "stopped":
+  // "" after a normal end or a close, the reason after a failed start. The
+  // session requests its own stop after run() returns, so run() need not.
   virtual std::string run(accelerate& session) = 0;
 
   // Called from waitLoop() when the connection-lost event fires: repair the
@@ -81,18 +82,17 @@ inline constexpr const char* kEngineUnavailable = "acceleration engine unavailab
 class accelerate {
  public:
   // Creates the session's statistics and its three auto-reset events.
-  // Made by EngineContext::start; the engine must outlive the session.
+  // Made by EngineContext::start; the engine must outlive the session. The
+  // engine moves the acceleration state; the session asks it to.
   accelerate(EngineContext& engine, SessionArguments args, std::shared_ptr<AccelerateSessionFactory> factory);
   virtual ~accelerate() = default;
   accelerate(const accelerate&) = delete;
   accelerate& operator=(const accelerate&) = delete;
 
-  // Flushes the DNS resolver cache and sends the "connected" event.
-  virtual void onConnected();
-  // The first stop request of the session (from any source) clears the
-  // running flag, moves the engine to state 3 and sets the stop event;
-  // later ones do nothing more. Every request flushes the DNS resolver
-  // cache. Any thread.
+  // A stop request of the session (lost login, end of its run): the first
+  // one from any source clears the running flag, moves the engine to 3 and
+  // wakes waitLoop(); later ones do nothing more (EngineContext::
+  // requestStop). Every request flushes the DNS resolver cache. Any thread.
   virtual void requestStop();
   // Marks the session running; returns whether it already was. A stop that
   // was requested before the session ran stays in force: the flag is then
@@ -104,14 +104,16 @@ class accelerate {
   // A failing wait ends the session too. Session thread.
   virtual void waitLoop();
 
-  // Moves the engine to state 2, sends "connected" and from then on reports
-  // the session's own events with the call source "system" (unless a close
-  // request already took over the callback). Session thread.
-  void reportConnected();
+  // The body has the node and the capture up: unless a stop was requested,
+  // flushes the DNS resolver cache, moves the engine to 2, sends
+  // "connected" and from then on reports the session's own events with the
+  // call source "system" (EngineContext::markAccelerating). False when a
+  // stop came first: nothing was sent and the body goes on to its tear-down.
+  // Session thread.
+  [[nodiscard]] bool reportConnected();
 
   [[nodiscard]] const SessionArguments& arguments() const { return args_; }
   [[nodiscard]] const std::shared_ptr<qel_statistics>& statistics() const { return statistics_; }
-  [[nodiscard]] EngineContext& engine() const { return engine_; }
 
   // Handed to the node client, which sets them when its login is lost or
   // its data connection breaks.
@@ -134,6 +136,8 @@ class accelerate {
   std::string run();
   // Clears the running flag once; true for the request that did it.
   bool clearRunning();
+  // Wakes waitLoop() for good.
+  void wake() { stop_.set(); }
   [[nodiscard]] bool eventsValid() const;
   void flushResolverCache();
 

@@ -15,12 +15,18 @@ namespace app {
 namespace {
 
 // jsoncpp's reader with its default, lenient settings (comments allowed,
-// any value as the root).
+// any value as the root). Nesting deeper than the reader's stack limit is a
+// parse error like any other (the reader throws for it).
 bool parseJson(std::string_view text, Json::Value* out) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), out, &errors);
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), out, &errors);
+  } catch (const Json::Exception&) {
+    *out = Json::Value();
+    return false;
+  }
 }
 
 // Wait results in the numbers the log has always shown.

@@ -13,6 +13,10 @@ EngineContext::~EngineContext() {
   if (session_thread_.joinable()) session_thread_.join();
 }
 
+void EngineContext::queueForPage(std::string text, platform::window::HWND target) {
+  messages_->push(std::move(text), target);
+}
+
 std::shared_ptr<qel_statistics> EngineContext::statistics() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return statistics_;
@@ -48,6 +52,10 @@ bool EngineContext::start(std::shared_ptr<json_callback> callback, std::string k
     return false;
   }
   if (session_thread_.joinable()) session_thread_.join();
+  // "connected" is sent under mutex_ (see markAccelerating), where a
+  // synchronous delivery to the UI thread could wait for a UI thread that
+  // waits for the lock.
+  if (callback != nullptr) callback->setMode(json_callback::kModeQueued);
 
   SessionArguments args;
   args.callback = callback;
@@ -70,12 +78,7 @@ bool EngineContext::start(std::shared_ptr<json_callback> callback, std::string k
   try {
     session_thread_ = std::thread(&EngineContext::sessionMain, this, session);
   } catch (const std::system_error&) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      session_.reset();
-      state_.exchange(kStateIdle);
-    }
-    if (auto cb = session->callback()) cb->sendStatus(0, "", "stopped", "create session thread fail");
+    if (auto cb = finish(*session)) cb->sendStatus(0, "", "stopped", "create session thread fail");
     return false;
   }
   return true;
@@ -83,26 +86,53 @@ bool EngineContext::start(std::shared_ptr<json_callback> callback, std::string k
 
 bool EngineContext::stop(std::shared_ptr<json_callback> callback) {
   // Held across the whole request so the session thread cannot take the
-  // callback between its replacement and the stop.
+  // callback, or announce "connected", between its replacement and the stop.
   std::lock_guard<std::mutex> lock(mutex_);
   if (session_ == nullptr) return false;
   if (callback != nullptr) session_->setCallback(std::move(callback));
-  session_->clearRunning();
+  requestStopLocked(*session_);
   return true;
+}
+
+bool EngineContext::requestStop(accelerate& session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requestStopLocked(session);
+}
+
+bool EngineContext::requestStopLocked(accelerate& session) {
+  if (!session.clearRunning()) return false;
+  // The state moves before the session wakes, so its thread cannot reach 0
+  // first and be overwritten with 3.
+  state_.store(kStateStopping);
+  session.wake();
+  return true;
+}
+
+bool EngineContext::markAccelerating(accelerate& session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (session.stopRequested() || state_.load() != kStateStarting) return false;
+  state_.store(kStateAccelerating);
+  if (std::shared_ptr<json_callback> callback = session.callback()) {
+    callback->sendStatus(0, "", "connected", "");
+    callback->setCallSource("system");
+  }
+  return true;
+}
+
+std::shared_ptr<json_callback> EngineContext::finish(accelerate& session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<json_callback> callback = session.callback();
+  if (session_.get() == &session) session_.reset();
+  state_.store(kStateIdle);
+  return callback;
 }
 
 void EngineContext::sessionMain(std::shared_ptr<accelerate> session) {
   setStatistics(session->statistics());
   const std::string result = session->run();
-
-  std::shared_ptr<json_callback> callback;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    callback = session->callback();
-    session_.reset();
-    state_.exchange(kStateIdle);
+  if (std::shared_ptr<json_callback> callback = finish(*session)) {
+    callback->sendStatus(0, "", "stopped", result);
   }
-  if (callback != nullptr) callback->sendStatus(0, "", "stopped", result);
 }
 
 EngineContext& engineContext() {

@@ -34,10 +34,14 @@ std::shared_ptr<platform::Event> borrowEvent(platform::Event& event) {
   return std::shared_ptr<platform::Event>(std::shared_ptr<platform::Event>(), &event);
 }
 
+// Result text of a start that could not reach the node.
+constexpr const char* kNodeStartFailed = "连接节点出错";
+
 class EngineSession final : public SessionBody {
  public:
-  EngineSession(const SessionArguments& args, NodeAddress node, std::shared_ptr<WinDivertLayer> layer)
-      : args_(args), node_(std::move(node)), layer_(std::move(layer)) {}
+  EngineSession(const SessionArguments& args, NodeAddress node, std::shared_ptr<WinDivertLayer> layer,
+                EngineSessionFactory::NodeClientMaker makeNodeClient)
+      : args_(args), node_(std::move(node)), layer_(std::move(layer)), makeNodeClient_(std::move(makeNodeClient)) {}
 
   std::string run(accelerate& session) override {
     std::string result = setUpAndRun(session);
@@ -50,10 +54,16 @@ class EngineSession final : public SessionBody {
   }
 
  private:
+  // A close while this runs skips the remaining steps: each step that takes
+  // time or touches the system first checks for a stop request.
   std::string setUpAndRun(accelerate& session) {
+    // An IPv6 text or a name without an IPv4 address leaves 0, and a
+    // connection to 0.0.0.0 reaches this machine rather than a node.
+    if (node_.address == 0) return kNodeStartFailed;
+    if (session.stopRequested()) return "";
     const std::uint32_t local = localAddressToward(node_.address);
 
-    client_ = std::make_shared<QelTcpClient>();
+    client_ = makeNodeClient_ ? makeNodeClient_() : std::make_shared<QelTcpClient>();
     client_->setStatistics(session.statistics());
     client_->configure(args_.key, args_.username, args_.password, node_.address, htons(args_.nodePort));
     client_->setEvents(borrowEvent(session.loginLostEvent()), borrowEvent(session.connectionLostEvent()));
@@ -89,6 +99,7 @@ class EngineSession final : public SessionBody {
     framework_->addFilter(filter::kSectionLocalNetwork, -99, std::make_shared<filter::filter_local_netword>());
     framework_->addFilter(filter::kSectionServiceDns, -98, filter::makeServiceDnsFilter());
 
+    if (session.stopRequested()) return "";
     RuleParser::instance().parse(args_.rule, framework_.get());
 
     auto localNetwork =
@@ -97,11 +108,12 @@ class EngineSession final : public SessionBody {
     localNetwork->addExemptAddress(node_.address);
     localNetwork->setLocalAddress(local);
 
-    if (!client_->start()) return "连接节点出错";
+    if (session.stopRequested()) return "";
+    if (!client_->start()) return kNodeStartFailed;
+    if (session.stopRequested()) return "";
     if (!capturer_->start()) return capturer_->lastError();
 
-    session.reportConnected();
-    session.waitLoop();
+    if (session.reportConnected()) session.waitLoop();
     return "";
   }
 
@@ -122,6 +134,7 @@ class EngineSession final : public SessionBody {
   const SessionArguments& args_;
   const NodeAddress node_;
   const std::shared_ptr<WinDivertLayer> layer_;
+  const EngineSessionFactory::NodeClientMaker makeNodeClient_;
   std::shared_ptr<QelTcpClient> client_;
   std::shared_ptr<packet_capturer> capturer_;
   std::shared_ptr<filter::filter_dns_forward> forwarder_;
@@ -168,11 +181,12 @@ std::string diversionFilterText(std::uint32_t node, std::uint32_t local) {
 }
 
 EngineSessionFactory::EngineSessionFactory(std::shared_ptr<WinDivertLayer> layer, ProcessProbe probe,
-                                           ProgramRunner runner)
+                                           ProgramRunner runner, NodeClientMaker makeNodeClient)
     : layer_(layer != nullptr ? std::move(layer) : std::make_shared<WinDivertLayer>()),
       probe_(probe ? std::move(probe)
                    : ProcessProbe([](const std::string& name) { return !platform::findProcesses(name).empty(); })),
-      runner_(runner ? std::move(runner) : ProgramRunner(platform::runProgram)) {
+      runner_(runner ? std::move(runner) : ProgramRunner(platform::runProgram)),
+      makeNodeClient_(std::move(makeNodeClient)) {
   static std::once_flag registered;
   std::call_once(registered, [] {
     registerDnsFilterFactory(RuleParser::instance());
@@ -181,7 +195,7 @@ EngineSessionFactory::EngineSessionFactory(std::shared_ptr<WinDivertLayer> layer
 }
 
 std::unique_ptr<SessionBody> EngineSessionFactory::createBody(const SessionArguments& args) {
-  return std::make_unique<EngineSession>(args, nodeAddressFromText(args.nodeAddress), layer_);
+  return std::make_unique<EngineSession>(args, nodeAddressFromText(args.nodeAddress), layer_, makeNodeClient_);
 }
 
 std::vector<std::string> EngineSessionFactory::flushCommand(const ProcessProbe& probe) {

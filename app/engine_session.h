@@ -9,7 +9,9 @@
 // (when the rule document asks for it), the filter framework with its
 // "local" and "default" tunnels, the built-in filters and the rule sections;
 // starts the node client and the capturer; reports "connected" and waits.
-// On the way out everything is stopped and released in a fixed order.
+// On the way out everything is stopped and released in a fixed order. A
+// node address that resolves to 0 fails the start with "连接节点出错" before
+// anything is built; a close during the start skips the remaining steps.
 //
 // Ownership: the factory owns the process's diversion layer and shares it
 // with every session's capturer (one session runs at a time). A body owns
@@ -28,6 +30,7 @@
 #include "platform/host_resolver.h"
 #include "platform/spawn.h"
 
+class QelTcpClient;
 class WinDivertLayer;
 
 namespace app {
@@ -65,16 +68,19 @@ class EngineSessionFactory final : public AccelerateSessionFactory {
   // Runs a program without a shell.
   using ProgramRunner = std::function<platform::SpawnResult(const std::vector<std::string>& argv,
                                                             std::chrono::milliseconds timeout)>;
+  // Makes a session's node client (not configured yet). Session thread.
+  using NodeClientMaker = std::function<std::shared_ptr<QelTcpClient>()>;
 
   // How long a resolver-cache flush may take before it is killed.
   static constexpr std::chrono::milliseconds kFlushTimeout{5000};
 
   // `layer` empty: a layer over the default diversion device. `probe` and
   // `runner` empty: the running system (platform::findProcesses,
-  // platform::runProgram). Registers the "dns", "ip_data" and "process"
+  // platform::runProgram). `makeNodeClient` empty: a plain QelTcpClient.
+  // Registers the "dns", "ip_data" and "process"
   // section factories on the process-wide rule parser (once per process).
   explicit EngineSessionFactory(std::shared_ptr<WinDivertLayer> layer = nullptr, ProcessProbe probe = {},
-                                ProgramRunner runner = {});
+                                ProgramRunner runner = {}, NodeClientMaker makeNodeClient = {});
 
   // Resolves the node address; never empty. The body refers to `args`,
   // which must outlive it (the session's own arguments do). Session thread.
@@ -95,6 +101,7 @@ class EngineSessionFactory final : public AccelerateSessionFactory {
   const std::shared_ptr<WinDivertLayer> layer_;
   const ProcessProbe probe_;
   const ProgramRunner runner_;
+  const NodeClientMaker makeNodeClient_;
 };
 
 // The factory the program installs on its engine context, made on first use.

@@ -3,7 +3,8 @@
 #include <memory>
 #include <utility>
 
-#include "app/engine_context.h"
+#include "app/utf8_text.h"
+
 
 namespace app {
 
@@ -11,7 +12,9 @@ std::string writeCompactJson(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
+  // Strings echoed from a request may hold any bytes, which the writer
+  // copies as they are; the page's parser needs valid UTF-8.
+  return replaceInvalidUtf8(Json::writeString(builder, value));
 }
 
 int sendQrvsCallback(platform::window::HWND target, const char* text, std::size_t length) {
@@ -25,8 +28,8 @@ int sendQrvsCallback(platform::window::HWND target, const char* text, std::size_
   return 1;
 }
 
-json_callback::json_callback(EngineContext& engine, platform::window::HWND target, Deliver deliver_fn, int mode)
-    : engine_(engine), target_(target), deliver_(deliver_fn), mode_(mode) {}
+json_callback::json_callback(CallbackHost& host, platform::window::HWND target, Deliver deliver_fn, int mode)
+    : host_(host), target_(target), deliver_(deliver_fn), mode_(mode) {}
 
 int json_callback::send(const std::string& text) {
   const int mode = mode_.load();
@@ -35,7 +38,7 @@ int json_callback::send(const std::string& text) {
     return deliver_(target_, text.data(), text.size());
   }
   if (mode == kModeQueued) {
-    engine_.messageList()->push(text, target_);
+    host_.queueForPage(text, target_);
     return 1;
   }
   return mode - 1;
@@ -59,7 +62,7 @@ int json_callback::sendStatus(int code, const std::string& error_message, const 
   doc["status"] = status;
   doc["message"] = message;
   doc["call_source"] = callSource();
-  doc["accelerate_status"] = engine_.state();
+  doc["accelerate_status"] = host_.state();
   return send(writeCompactJson(doc));
 }
 

@@ -19,10 +19,24 @@
 
 namespace app {
 
-class EngineContext;
+// What a callback needs from the engine it reports for: the queue its
+// queued texts go to and the acceleration state its status events carry.
+class CallbackHost {
+ public:
+  // Appends one text for the page of target to the queue the command
+  // channel thread delivers from. Any thread.
+  virtual void queueForPage(std::string text, platform::window::HWND target) = 0;
+  // The acceleration state (0 idle, 1 starting, 2 accelerating, 3 stopping).
+  // Any thread.
+  [[nodiscard]] virtual int state() const = 0;
+
+ protected:
+  ~CallbackHost() = default;
+};
 
 // Writes a document compactly: no indentation, keys in sorted order,
-// non-ASCII text as UTF-8 rather than \u escapes.
+// non-ASCII text as UTF-8 rather than \u escapes. Bytes that are not valid
+// UTF-8 come out as U+FFFD, so the text is always valid JSON.
 [[nodiscard]] std::string writeCompactJson(const Json::Value& value);
 
 // Delivers one text to the page of a window: copies it and sends
@@ -40,10 +54,10 @@ class json_callback {
   static constexpr int kModeDirect = 0;  // deliver at once through deliver()
   static constexpr int kModeQueued = 1;  // append to the engine's message list
 
-  // deliver_fn is the routine of mode 0. engine supplies the message list
-  // for queued delivery and the state reported in status events; it must
+  // deliver_fn is the routine of mode 0. host takes the texts of queued
+  // delivery and supplies the state reported in status events; it must
   // outlive the callback.
-  json_callback(EngineContext& engine, platform::window::HWND target, Deliver deliver_fn = sendQrvsCallback,
+  json_callback(CallbackHost& host, platform::window::HWND target, Deliver deliver_fn = sendQrvsCallback,
                 int mode = kModeDirect);
   virtual ~json_callback() = default;
   json_callback(const json_callback&) = delete;
@@ -76,7 +90,7 @@ class json_callback {
   void setCallSource(std::string source);
 
  private:
-  EngineContext& engine_;
+  CallbackHost& host_;
   const platform::window::HWND target_;
   const Deliver deliver_;
   std::atomic<int> mode_;

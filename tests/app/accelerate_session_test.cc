@@ -31,27 +31,42 @@ class FakeFactory : public AccelerateSessionFactory {
   std::unique_ptr<SessionBody> createBody(const SessionArguments& args) override;
   void flushResolverCache() override { ++flushes; }
 
-  // Makes the next createBody() wait until release() (a slow start).
-  void holdNextStart() {
+  // Makes the next createBody() wait until release() (a slow start); with
+  // in_body the body waits instead, inside its start-up, after the session
+  // was marked running.
+  void holdNextStart(bool in_body = false) {
     std::lock_guard<std::mutex> lock(mutex);
     gate_ = std::make_shared<std::promise<void>>();
     held_ = gate_->get_future().share();
+    hold_in_body_ = in_body;
   }
   void release() {
     std::lock_guard<std::mutex> lock(mutex);
     gate_->set_value();
+  }
+  // The hold set for createBody() (in_body false) or for the body (true);
+  // taken once.
+  std::shared_future<void> takeHold(bool in_body) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (hold_in_body_ != in_body) return {};
+    hold_in_body_ = false;
+    return std::exchange(held_, {});
   }
 
   std::string fail_text;
   std::atomic<int> bodies{0};
   std::atomic<int> flushes{0};
   std::atomic<int> reconnects{0};
+  std::atomic<bool> in_start_step{false};
+  std::atomic<int> reported_connected{-1};  // what reportConnected() returned
+  std::atomic<int> state_after_start{-1};   // the engine state the body then saw
   std::mutex mutex;
   SessionArguments last;
 
  private:
   std::shared_ptr<std::promise<void>> gate_;
   std::shared_future<void> held_;
+  bool hold_in_body_ = false;
 };
 
 class FakeBody : public SessionBody {
@@ -59,8 +74,15 @@ class FakeBody : public SessionBody {
   explicit FakeBody(FakeFactory& factory) : factory_(factory) {}
   std::string run(accelerate& session) override {
     if (!factory_.fail_text.empty()) return factory_.fail_text;
-    session.reportConnected();
-    session.waitLoop();
+    if (std::shared_future<void> held = factory_.takeHold(true); held.valid()) {
+      factory_.in_start_step = true;
+      held.wait();
+    }
+    // Like a close that lands after the body's last check for one.
+    const bool connected = session.reportConnected();
+    factory_.reported_connected = connected ? 1 : 0;
+    factory_.state_after_start = session.arguments().engine->state();
+    if (connected) session.waitLoop();
     return "";
   }
   void reconnect() override { ++factory_.reconnects; }
@@ -70,12 +92,11 @@ class FakeBody : public SessionBody {
 };
 
 std::unique_ptr<SessionBody> FakeFactory::createBody(const SessionArguments& args) {
-  std::shared_future<void> held;
   {
     std::lock_guard<std::mutex> lock(mutex);
     last = args;
-    held = std::exchange(held_, {});
   }
+  const std::shared_future<void> held = takeHold(false);
   ++bodies;
   if (held.valid()) held.wait();
   return std::make_unique<FakeBody>(*this);
@@ -263,6 +284,28 @@ TEST_F(AccelerateSessionTest, CloseDuringAStartIsNotLost) {
   EXPECT_EQ(last["status"].asString(), "stopped");
   EXPECT_EQ(last["call_source"].asString(), "accelerate.close");
   EXPECT_EQ(last["context"].asString(), "c1");
+}
+
+// The close arrives while the session is inside its start-up: the start
+// ends without "connected", the state goes 1 -> 3 -> 0 and never shows 2,
+// and "stopped" answers the close.
+TEST_F(AccelerateSessionTest, CloseInsideTheStartUpEndsItWithoutConnected) {
+  factory->holdNextStart(true);
+  EXPECT_TRUE(post(kAccelerate));
+  ASSERT_TRUE(waitFor([&] { return factory->in_start_step.load(); }));
+  EXPECT_EQ(engine.state(), kStateStarting);
+  EXPECT_TRUE(post(R"({"type":"accelerate.close","context":"c2"})"));
+  EXPECT_EQ(engine.state(), kStateStopping);
+
+  factory->release();
+  ASSERT_TRUE(waitFor([&] { return engine.state() == kStateIdle && engine.session() == nullptr; }));
+  EXPECT_EQ(factory->reported_connected.load(), 0);
+  EXPECT_EQ(factory->state_after_start.load(), kStateStopping);
+  EXPECT_EQ(statusesAfterDrain(), std::vector<std::string>{"stopped"});
+  EXPECT_EQ(ui.texts()[0], R"({"accelerate_status":0,"call_source":"accelerate.close","context":"c2","error.code":0,)"
+                           R"("error.message":"","message":"","status":"stopped","type":"accelerate.status"})");
+  // Only the stop flushed the resolver cache.
+  EXPECT_EQ(factory->flushes.load(), 1);
 }
 
 TEST_F(AccelerateSessionTest, ConcurrentStopRequestsActOnce) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/channel_identity.h"
@@ -25,6 +26,30 @@ namespace {
 
 using testing::UiThread;
 using testing::parseJsonText;
+
+// Sessions that connect at once and run until closed.
+class ConnectingSessions final : public AccelerateSessionFactory {
+ public:
+  std::unique_ptr<SessionBody> createBody(const SessionArguments&) override { return std::make_unique<Body>(); }
+
+ private:
+  class Body final : public SessionBody {
+   public:
+    std::string run(accelerate& session) override {
+      if (session.reportConnected()) session.waitLoop();
+      return "";
+    }
+  };
+};
+
+bool waitForState(const EngineContext& engine, int state) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (engine.state() != state) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // Each test owns its engine and channel; the UI thread is destroyed first so
 // no delivery can target a window that outlives its loop.
@@ -96,11 +121,60 @@ TEST_F(CommandChannelTest, BadRequestsGetOneErrorReply) {
   }
 }
 
-// The tick runs directly here (the channel thread is not started), over
-// statistics whose totals the test sets.
+// However deep the nesting, a request the reader gives up on is a parse
+// error like any other, answered with one reply.
+TEST_F(CommandChannelTest, DeeplyNestedRequestsGetTheParseErrorReply) {
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"open arrays", std::string(100000, '[')},
+      {"closed arrays", std::string(100000, '[') + std::string(100000, ']')},
+      {"open objects", objects},
+      {"accelerate with a deep rule", R"({"type":"accelerate","rule":)" + std::string(100000, '[')},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    ui.clear();
+    EXPECT_FALSE(post(request));
+    ASSERT_EQ(ui.texts(), std::vector<std::string>{R"({"context":"","message":"解析json出错","type":"error"})"});
+  }
+}
+
+// Text echoed from a request reaches the page as valid UTF-8: ill-formed
+// bytes become U+FFFD.
+TEST_F(CommandChannelTest, EchoedTextWithInvalidUtf8IsRepaired) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string request;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"{\"type\":\"ping\",\"context\":\"c\xFF\xFE-\xE4\xB8\"}",
+       R"({"context":"c)" + fffd + fffd + "-" + fffd + R"(","message":"未知的调用类型","type":"error"})"},
+      // A lone low surrogate escape decodes to bytes of no valid sequence.
+      {"{\"type\":\"get.version\",\"context\":{\"k\xC0\xAF\":[\"\\udc00\",\"\xE4\xB8\xAD\"]}}",
+       R"({"channel":")" + platform::programVersionText() + R"(","context":{"k)" + fffd + fffd + R"(":[")" + fffd +
+           fffd + fffd + R"(","中"]},"error.code":0,"error.message":"","type":"get.version.response"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    ui.clear();
+    post(c.request);
+    ASSERT_EQ(ui.texts(), std::vector<std::string>{c.expected});
+  }
+}
+
+// The tick runs directly here (the channel thread is not started, so the
+// session's queued events stay queued), over statistics whose totals the
+// test sets once a session runs.
 TEST_F(CommandChannelTest, RatesPeaksAndTheirClearing) {
+  engine.setSessionFactory(std::make_shared<ConnectingSessions>());
+  EXPECT_TRUE(post(R"({"type":"accelerate","node.connect.parameter":{"type":"tcp.windivert","node.ip":"10.0.0.1","node.port":1}})"));
+  ASSERT_TRUE(waitForState(engine, kStateAccelerating));
   auto stats = std::make_shared<qel_statistics>();
   engine.setStatistics(stats);
+  // The start cleared the counters, so this first sample only records.
+  channel.tick();
 
   stats->addSent(1000);
   stats->addReceived(400);
@@ -121,7 +195,6 @@ TEST_F(CommandChannelTest, RatesPeaksAndTheirClearing) {
 
   // "accelerate" while a session is not idle stores the rule mode but keeps
   // the counters (the start itself is refused with -3).
-  engine.exchangeState(kStateAccelerating);
   EXPECT_FALSE(post(R"({"type":"accelerate","rule":{"RuleMode":"game"},"node.connect.parameter":{"type":"tcp.windivert","node.ip":"10.0.0.1","node.port":1}})"));
   EXPECT_EQ(channel.ruleMode(), "game");
   EXPECT_EQ(channel.peakSendPerSecond(), 1000u);
@@ -158,7 +231,7 @@ TEST_F(CommandChannelTest, RatesPeaksAndTheirClearing) {
 
   // "accelerate" while idle clears them as well; an absent rule empties the
   // rule mode.
-  engine.exchangeState(kStateIdle);
+  ASSERT_TRUE(waitForState(engine, kStateIdle));
   EXPECT_FALSE(post(R"({"type":"accelerate"})"));
   EXPECT_EQ(channel.ruleMode(), "");
   EXPECT_EQ(channel.peakSendPerSecond(), 0u);

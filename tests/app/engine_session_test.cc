@@ -2,21 +2,29 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/command_channel.h"
 #include "app/engine_context.h"
+#include "app/json_callback.h"
+#include "engine/packet/qel_tcp_client.h"
+#include "engine/packet/win_divert_layer.h"
 #include "platform/divert/filter.h"
 #include "tests/app/ui_thread.h"
 
@@ -133,54 +141,184 @@ TEST(ResolverFlushTest, PicksTheCommandOfTheCacheThatRuns) {
   }
 }
 
-// A loopback TCP port that refuses connections: bound, never listening.
-class RefusingPort {
+// A loopback TCP port: bound, and listening when asked to (connections are
+// never accepted, so they stay pending); otherwise it refuses connections.
+class LoopbackPort {
  public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit LoopbackPort(bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(a);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
     EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, 8), 0);
+    }
     port_ = ntohs(a.sin_port);
   }
-  ~RefusingPort() { ::close(fd_); }
+  ~LoopbackPort() { ::close(fd_); }
   [[nodiscard]] int port() const { return port_; }
+  // Whether anything connected to the listening port.
+  [[nodiscard]] bool connected() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
 
  private:
   int fd_ = -1;
   int port_ = 0;
 };
 
-TEST(EngineSessionTest, UnreachableNodeEndsTheStartWithTheNodeErrorAndFlushesOnce) {
+// A node client whose start waits until the test lets it go, then succeeds
+// without reaching any node.
+class HeldNodeClient final : public QelTcpClient {
+ public:
+  HeldNodeClient(std::atomic<bool>& entered, std::shared_future<void> released)
+      : entered_(entered), released_(std::move(released)) {}
+  bool start() override {
+    entered_ = true;
+    released_.wait();
+    return true;
+  }
+
+ private:
+  std::atomic<bool>& entered_;
+  std::shared_future<void> released_;
+};
+
+// A diversion device that counts its opens and fails them.
+class UnopenableDevice final : public divert::Device {
+ public:
+  explicit UnopenableDevice(std::shared_ptr<std::atomic<int>> opens) : opens_(std::move(opens)) {}
+  int open(std::string_view, int, int, std::uint64_t) override {
+    ++*opens_;
+    return divert::kResultDeviceOpen;
+  }
+  int recv(void*, std::size_t, divert::Address*, std::size_t*) override { return divert::kResultNoHandle; }
+  int send(const void*, std::size_t, const divert::Address&, std::size_t*) override {
+    return divert::kResultNoHandle;
+  }
+  void cancel() override {}
+  void close() override {}
+  bool isOpen() const override { return false; }
+  int lastError() const override { return ENODEV; }
+  divert::DeviceStats stats() const override { return {}; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> opens_;
+};
+
+class NoServices final : public divert::ServiceControl {
+ public:
+  bool stop(const std::string&) override { return true; }
+  bool remove(const std::string&) override { return true; }
+  bool exists(const std::string&) override { return false; }
+};
+
+// The real session body behind the command channel; the resolver cache
+// "flush" is recorded (nscd counts as running).
+class EngineSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(channel.start()); }
+  void TearDown() override { channel.stop(); }
+
+  void install(std::shared_ptr<WinDivertLayer> layer = nullptr,
+               EngineSessionFactory::NodeClientMaker makeNodeClient = {}) {
+    engine.setSessionFactory(std::make_shared<EngineSessionFactory>(
+        std::move(layer), [](const std::string& name) { return name == "nscd"; }, recorder.runner(),
+        std::move(makeNodeClient)));
+  }
+
+  bool post(const std::string& text) {
+    return ui.run([&] { return channel.post(ui.window(), text); });
+  }
+
+  static std::string accelerateRequest(const std::string& node, int port, const std::string& rule = "null") {
+    return R"({"type":"accelerate","context":"n1","node.connect.parameter":{"type":"tcp.windivert",)"
+           R"("encrypt.key":"k","username":"u","password":"p","node.ip":")" +
+           node + R"(","node.port":)" + std::to_string(port) + R"(},"rule":)" + rule + "}";
+  }
+
+  // Waits for the session's one event and checks it is "stopped" with
+  // message; returns it.
+  Json::Value expectStopped(const std::string& message) {
+    EXPECT_TRUE(ui.waitForCount(1, std::chrono::seconds(20)));
+    const auto texts = ui.texts();
+    if (texts.empty()) return {};
+    const Json::Value stopped = parseJsonText(texts[0]);
+    EXPECT_EQ(stopped["status"].asString(), "stopped");
+    EXPECT_EQ(stopped["message"].asString(), message);
+    EXPECT_EQ(stopped["error.code"].asInt(), 0);
+    EXPECT_EQ(stopped["accelerate_status"].asInt(), kStateIdle);
+    EXPECT_EQ(engine.state(), kStateIdle);
+    // Nothing else was queued for the page.
+    json_callback marker(engine, ui.window(), sendQrvsCallback, json_callback::kModeQueued);
+    marker.send("marker");
+    EXPECT_TRUE(ui.waitForCount(2));
+    EXPECT_EQ(ui.texts().back(), "marker");
+    return stopped;
+  }
+
   FlushRecorder recorder;
   EngineContext engine;
-  engine.setSessionFactory(std::make_shared<EngineSessionFactory>(
-      nullptr, [](const std::string& name) { return name == "nscd"; }, recorder.runner()));
   CommandChannel channel{engine};
   UiThread ui;
-  ASSERT_TRUE(channel.start());
-  RefusingPort refusing;
+};
 
-  const std::string request =
-      R"({"type":"accelerate","context":"n1","node.connect.parameter":{"type":"tcp.windivert",)"
-      R"("encrypt.key":"k","username":"u","password":"p","node.ip":"localhost","node.port":)" +
-      std::to_string(refusing.port()) +
-      R"(},"rule":{"type":"rule","nat_dns":true,"rules":[{"type":"ip_data","remote_ip_list":["192.0.2.9"]},)"
-      R"({"type":"dns","remote_dns_list":["(.+\\.)?example\\.com"]}]}})";
-  EXPECT_TRUE(ui.run([&] { return channel.post(ui.window(), request); }));
-  ASSERT_TRUE(ui.waitForCount(1, std::chrono::seconds(20)));
-  const Json::Value stopped = parseJsonText(ui.texts()[0]);
-  EXPECT_EQ(stopped["status"].asString(), "stopped");
-  EXPECT_EQ(stopped["message"].asString(), "连接节点出错");
-  EXPECT_EQ(stopped["error.code"].asInt(), 0);
-  EXPECT_EQ(stopped["context"].asString(), "n1");
-  EXPECT_EQ(engine.state(), kStateIdle);
+TEST_F(EngineSessionTest, UnreachableNodeEndsTheStartWithTheNodeErrorAndFlushesOnce) {
+  install();
+  LoopbackPort refusing(false);
+  EXPECT_TRUE(post(accelerateRequest(
+      "127.0.0.1", refusing.port(),
+      R"({"type":"rule","nat_dns":true,"rules":[{"type":"ip_data","remote_ip_list":["192.0.2.9"]},)"
+      R"({"type":"dns","remote_dns_list":["(.+\\.)?example\\.com"]}]})")));
+  EXPECT_EQ(expectStopped("连接节点出错")["context"].asString(), "n1");
   // Never connected: only the stop flushed the resolver cache.
   EXPECT_EQ(recorder.count(), 1u);
-  channel.stop();
+}
+
+// 0 is what IPv6 text and names without an IPv4 address give; a connection
+// to 0.0.0.0 would reach this machine, so no connection is tried at all.
+TEST_F(EngineSessionTest, NodeAddressZeroIsRefusedWithoutConnecting) {
+  install();
+  LoopbackPort listening(true);
+  for (const char* node : {"::1", "0.0.0.0", "no-such-host.invalid"}) {
+    SCOPED_TRACE(node);
+    ui.clear();
+    EXPECT_TRUE(post(accelerateRequest(node, listening.port())));
+    expectStopped("连接节点出错");
+    EXPECT_FALSE(listening.connected());
+  }
+}
+
+// A close while the node client starts: the capture is never opened, the
+// page gets no "connected" and one "stopped" that answers the close.
+TEST_F(EngineSessionTest, CloseWhileTheNodeStartsSkipsTheRestOfTheStart) {
+  auto opens = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> entered{false};
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  install(std::make_shared<WinDivertLayer>(std::make_unique<UnopenableDevice>(opens), "veloxa-test",
+                                           std::make_shared<NoServices>()),
+          [&] { return std::make_shared<HeldNodeClient>(entered, released); });
+
+  EXPECT_TRUE(post(accelerateRequest("127.0.0.1", 9)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!entered && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(engine.state(), kStateStarting);
+  EXPECT_TRUE(post(R"({"type":"accelerate.close","context":"c3"})"));
+  EXPECT_EQ(engine.state(), kStateStopping);
+  release.set_value();
+
+  const Json::Value stopped = expectStopped("");
+  EXPECT_EQ(stopped["call_source"].asString(), "accelerate.close");
+  EXPECT_EQ(stopped["context"].asString(), "c3");
+  EXPECT_EQ(opens->load(), 0);
 }
 
 }  // namespace

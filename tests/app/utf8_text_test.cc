@@ -1,0 +1,39 @@
+#include "app/utf8_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace app {
+namespace {
+
+TEST(Utf8TextTest, IllFormedSequencesBecomeOneReplacementPerMaximalPart) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Well-formed text of every length, up to the last code point.
+      {"a\xC2\x80\xDF\xBF-\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80-\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+       "a\xC2\x80\xDF\xBF-\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80-\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {std::string("x\0y", 3), std::string("x\0y", 3)},
+      {"\x80x", r + "x"},                           // stray continuation byte
+      {"\xC0\xAF", r + r},                          // overlong '/'
+      {"\xE0\x80\x80", r + r + r},                  // overlong three-byte form
+      {"\xED\xA0\x80", r + r + r},                  // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},          // above U+10FFFF
+      {"\xF5\x80", r + r},                          // no such lead byte
+      {"\xE4\xB8", r},                              // cut at the end
+      {"\xF0\x9F\x98-", r + "-"},                   // cut before ASCII
+      {"\xE4\xB8\xE4\xB8\xAD", r + "\xE4\xB8\xAD"},  // cut before a valid one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(replaceInvalidUtf8(c.text), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace app
