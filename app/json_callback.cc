@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/utf8_text.h"
+#include "base/utf8_text.h"
 
 
 namespace app {
@@ -14,7 +14,7 @@ std::string writeCompactJson(const Json::Value& value) {
   builder["emitUTF8"] = true;
   // Strings echoed from a request may hold any bytes, which the writer
   // copies as they are; the page's parser needs valid UTF-8.
-  return replaceInvalidUtf8(Json::writeString(builder, value));
+  return base::replaceInvalidUtf8(Json::writeString(builder, value));
 }
 
 int sendQrvsCallback(platform::window::HWND target, const char* text, std::size_t length) {

@@ -210,13 +210,6 @@ class UnopenableDevice final : public divert::Device {
   std::shared_ptr<std::atomic<int>> opens_;
 };
 
-class NoServices final : public divert::ServiceControl {
- public:
-  bool stop(const std::string&) override { return true; }
-  bool remove(const std::string&) override { return true; }
-  bool exists(const std::string&) override { return false; }
-};
-
 // The real session body behind the command channel; the resolver cache
 // "flush" is recorded (nscd counts as running).
 class EngineSessionTest : public ::testing::Test {
@@ -300,8 +293,7 @@ TEST_F(EngineSessionTest, CloseWhileTheNodeStartsSkipsTheRestOfTheStart) {
   std::atomic<bool> entered{false};
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
-  install(std::make_shared<WinDivertLayer>(std::make_unique<UnopenableDevice>(opens), "veloxa-test",
-                                           std::make_shared<NoServices>()),
+  install(std::make_shared<WinDivertLayer>(std::make_unique<UnopenableDevice>(opens)),
           [&] { return std::make_shared<HeldNodeClient>(entered, released); });
 
   EXPECT_TRUE(post(accelerateRequest("127.0.0.1", 9)));

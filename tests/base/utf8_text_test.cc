@@ -1,11 +1,11 @@
-#include "app/utf8_text.h"
+#include "base/utf8_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace app {
+namespace base {
 namespace {
 
 TEST(Utf8TextTest, IllFormedSequencesBecomeOneReplacementPerMaximalPart) {
@@ -36,4 +36,4 @@ TEST(Utf8TextTest, IllFormedSequencesBecomeOneReplacementPerMaximalPart) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace base

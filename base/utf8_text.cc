@@ -1,8 +1,8 @@
-#include "app/utf8_text.h"
+#include "base/utf8_text.h"
 
 #include <cstddef>
 
-namespace app {
+namespace base {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::string replaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
-}  // namespace app
+}  // namespace base

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace base {
 
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one
 // per maximal ill-formed part, the usual practice): stray continuation
@@ -12,4 +12,4 @@ namespace app {
 // above U+10FFFF. Valid text comes back unchanged.
 [[nodiscard]] std::string replaceInvalidUtf8(std::string_view text);
 
-}  // namespace app
+}  // namespace base
