@@ -58,8 +58,8 @@ class filter_dns::CompiledPatterns {
     RE2::Options options = patternOptions();
     options.set_never_capture(true);
     // The program grows with the pattern text and the lazily built DFA
-    // states with the number of patterns; RE2's default budget (8 MiB) holds
-    // a few hundred patterns.
+    // states with the number of patterns; RE2's default budget (8 MiB) does
+    // not hold a few thousand patterns.
     std::size_t bytes = 0;
     for (const auto& pattern : patterns_) bytes += pattern.size();
     options.set_max_mem(kBaseMemory + static_cast<std::int64_t>(bytes) * kMemoryPerPatternByte);
@@ -76,19 +76,24 @@ class filter_dns::CompiledPatterns {
   [[nodiscard]] std::optional<std::size_t> firstMatch(std::string_view name) const {
     if (patterns_.empty()) return std::nullopt;
     if (set_) {
-      thread_local std::vector<int> matches;
+      // Listing the matching patterns costs RE2 a set as large as the list
+      // on every call; asking first whether any matches costs nothing extra
+      // and answers most names.
       RE2::Set::ErrorInfo error{RE2::Set::kNoError};
-      if (set_->Match(name, &matches, &error) && !matches.empty()) {
+      const bool any = set_->Match(name, nullptr, &error);
+      if (!any && error.kind == RE2::Set::kNoError) return std::nullopt;
+      thread_local std::vector<int> matches;
+      if (any && set_->Match(name, &matches, &error) && !matches.empty()) {
         return setIndex_[static_cast<std::size_t>(*std::min_element(matches.begin(), matches.end()))];
       }
-      if (matches.empty() && error.kind == RE2::Set::kNoError) return std::nullopt;
+      // The DFA ran out of memory.
     }
     return firstMatchOneByOne(name);
   }
 
  private:
   static constexpr std::int64_t kBaseMemory = std::int64_t{16} << 20;
-  static constexpr std::int64_t kMemoryPerPatternByte = 512;
+  static constexpr std::int64_t kMemoryPerPatternByte = 128;
 
   // For when the set could not be compiled or its DFA ran out of memory:
   // each pattern on its own, in order (RE2 falls back to its NFA, still

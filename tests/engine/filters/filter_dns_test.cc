@@ -332,6 +332,24 @@ TEST(FilterDnsTest, FullCaseSensitiveMatchesAndTheFirstAddedEntryDecides) {
   EXPECT_EQ(kindOf(narrowFirst, "example.com"), kListLocal);
 }
 
+TEST(FilterDnsTest, PatternsTooLargeToCompileTogetherStillMatchInOrder) {
+  // Each pattern compiles on its own, but together they exceed what one
+  // compiled set may use: the lookup tries them one by one.
+  constexpr int kPatterns = 1000;
+  filter_dns dns;
+  for (int i = 0; i < kPatterns; ++i) {
+    ASSERT_TRUE(dns.addDomain("(.+\\.)?n" + std::to_string(i) + "\\.[a-z]{1000}", 1 + i % 3)) << i;
+  }
+  ASSERT_TRUE(dns.addDomain("n7\\.[a-z]+", filter::kListBlock));
+  ASSERT_TRUE(dns.addDomain("n1000\\.[a-z]+", filter::kListBlock));
+  const std::string letters(1000, 'q');
+  EXPECT_EQ(kindOf(dns, "n7." + letters), 1 + 7 % 3);
+  EXPECT_EQ(kindOf(dns, "x.n999." + letters), 1 + 999 % 3);
+  EXPECT_EQ(kindOf(dns, "n1000." + letters), filter::kListBlock);
+  EXPECT_EQ(kindOf(dns, "n7." + letters.substr(1)), filter::kListBlock);
+  EXPECT_EQ(kindOf(dns, "n8." + letters + "q"), std::nullopt);
+}
+
 TEST(FilterDnsTest, InvalidPatternsAreSkipped) {
   filter_dns dns;
   EXPECT_TRUE(dns.addDomain("first\\.example", filter::kListBlock));
