@@ -240,6 +240,8 @@ std::shared_ptr<const filter_dns::CompiledPatterns> filter_dns::compiledPatterns
   return compiled;
 }
 
+void filter_dns::compilePatterns() const { (void)compiledPatterns(); }
+
 filter_dns::DomainInfoPtr filter_dns::findDomain(const std::string& name) const {
   const auto compiled = compiledPatterns();
   const auto index = compiled->firstMatch(name);
@@ -447,6 +449,7 @@ std::string serviceDomainPattern(const std::string& domain) {
 std::shared_ptr<filter_dns> makeServiceDnsFilter(const ServiceDomainSettings& settings) {
   auto dns = std::make_shared<filter_dns>(Target{}, RuleParser::kDefaultRemoteDnsServer);
   for (const auto& domain : settings.domains) (void)dns->addDomain(serviceDomainPattern(domain), kListLocal);
+  dns->compilePatterns();
   return dns;
 }
 
@@ -456,6 +459,8 @@ void registerDnsFilterFactory(RuleParser& parser) {
   parser.setDnsFactory([](const RuleParser::DnsSection& section) -> filter::FilterPtr {
     auto dns = std::make_shared<filter::filter_dns>(section.defaultTarget, section.remoteDnsServer);
     for (const auto& entry : section.domains) (void)dns->addDomain(entry.text, entry.kind);
+    // Before the filter sees packets: the first query would wait otherwise.
+    dns->compilePatterns();
     return dns;
   });
 }

@@ -106,6 +106,9 @@ class filter_dns : public ::filter::filter, public dns_forwarder_user {
   // expression the matcher accepts (invalid, or using backreferences or
   // lookaround).
   bool addDomain(const std::string& pattern, std::int32_t kind, const DomainInfoPtr& parent = nullptr);
+  // Compiles the patterns added so far now, so that the first lookup after
+  // them does not (a list of 10 000 patterns takes a fraction of a second).
+  void compilePatterns() const;
   // The entry added first among the patterns matching the whole name and
   // the learned name equal to it, or empty.
   [[nodiscard]] DomainInfoPtr findDomain(const std::string& name) const;
