@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config git
   # libraries
   libjsoncpp-dev libssl-dev zlib1g-dev uuid-dev libcap-dev
-  libconcurrentqueue-dev libnetfilter-queue-dev libmnl-dev libcurl4-openssl-dev
+  libconcurrentqueue-dev libnetfilter-queue-dev libmnl-dev libcurl4-openssl-dev libre2-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libc-ares-dev
   # real peers and network tools used by tests and the demo

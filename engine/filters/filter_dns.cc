@@ -1,10 +1,14 @@
 #include "engine/filters/filter_dns.h"
 
 #include <arpa/inet.h>
+#include <re2/re2.h>
+#include <re2/set.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "engine/dns/rdata.h"
@@ -33,7 +37,85 @@ std::vector<std::uint32_t> answerAddresses(const ZunDNS::DNS& message) {
   return out;
 }
 
+// Names and patterns are byte strings: Latin-1 makes RE2 treat every byte as
+// one character, as the names carry them. Errors are the caller's result,
+// not log lines.
+RE2::Options patternOptions() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
 }  // namespace
+
+// All patterns in one RE2::Set, anchored at both ends: one pass over the
+// name finds every matching pattern.
+class filter_dns::CompiledPatterns {
+ public:
+  explicit CompiledPatterns(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {
+    if (patterns_.empty()) return;
+    RE2::Options options = patternOptions();
+    options.set_never_capture(true);
+    // The program grows with the pattern text and the lazily built DFA
+    // states with the number of patterns; RE2's default budget (8 MiB) does
+    // not hold a few thousand patterns.
+    std::size_t bytes = 0;
+    for (const auto& pattern : patterns_) bytes += pattern.size();
+    options.set_max_mem(kBaseMemory + static_cast<std::int64_t>(bytes) * kMemoryPerPatternByte);
+    set_.emplace(options, RE2::ANCHOR_BOTH);
+    for (std::size_t i = 0; i < patterns_.size(); ++i) {
+      if (set_->Add(patterns_[i], nullptr) >= 0) setIndex_.push_back(i);
+    }
+    if (!set_->Compile()) set_.reset();
+  }
+
+  [[nodiscard]] std::size_t size() const { return patterns_.size(); }
+
+  // The smallest index of a pattern matching the whole name, or none.
+  [[nodiscard]] std::optional<std::size_t> firstMatch(std::string_view name) const {
+    if (patterns_.empty()) return std::nullopt;
+    if (set_) {
+      // Listing the matching patterns costs RE2 a set as large as the list
+      // on every call; asking first whether any matches costs nothing extra
+      // and answers most names.
+      RE2::Set::ErrorInfo error{RE2::Set::kNoError};
+      const bool any = set_->Match(name, nullptr, &error);
+      if (!any && error.kind == RE2::Set::kNoError) return std::nullopt;
+      thread_local std::vector<int> matches;
+      if (any && set_->Match(name, &matches, &error) && !matches.empty()) {
+        return setIndex_[static_cast<std::size_t>(*std::min_element(matches.begin(), matches.end()))];
+      }
+      // The DFA ran out of memory.
+    }
+    return firstMatchOneByOne(name);
+  }
+
+ private:
+  static constexpr std::int64_t kBaseMemory = std::int64_t{16} << 20;
+  static constexpr std::int64_t kMemoryPerPatternByte = 128;
+
+  // For when the set could not be compiled or its DFA ran out of memory:
+  // each pattern on its own, in order (RE2 falls back to its NFA, still
+  // linear in the name).
+  [[nodiscard]] std::optional<std::size_t> firstMatchOneByOne(std::string_view name) const {
+    std::call_once(singlesOnce_, [this] {
+      const RE2::Options options = patternOptions();
+      for (const auto& pattern : patterns_) singles_.push_back(std::make_unique<RE2>(pattern, options));
+    });
+    for (std::size_t i = 0; i < singles_.size(); ++i) {
+      if (singles_[i]->ok() && RE2::FullMatch(name, *singles_[i])) return i;
+    }
+    return std::nullopt;
+  }
+
+  const std::vector<std::string> patterns_;
+  std::optional<RE2::Set> set_;
+  // Position in patterns_ of each pattern the set took, by set index.
+  std::vector<std::size_t> setIndex_;
+  mutable std::once_flag singlesOnce_;
+  mutable std::vector<std::unique_ptr<RE2>> singles_;
+};
 
 // ---- filter_dns_forward ----
 
@@ -118,27 +200,57 @@ void filter_dns_forward::onOutbound(const FilterPacketPtr& packet) {
 filter_dns::filter_dns(Target defaultTarget, std::uint32_t remoteDnsServer)
     : defaultTarget_(defaultTarget), remoteDnsServer_(remoteDnsServer) {}
 
+filter_dns::~filter_dns() = default;
+
 bool filter_dns::addDomain(const std::string& pattern, std::int32_t kind, const DomainInfoPtr& parent) {
+  if (!RE2(pattern, patternOptions()).ok()) return false;
   auto info = std::make_shared<DomainInfo>();
   info->parent = parent;
   info->pattern = pattern;
   info->kind = kind;
-  try {
-    info->expression = std::regex(pattern, std::regex::ECMAScript);
-  } catch (const std::regex_error&) {
-    return false;
-  }
   std::unique_lock lock(namesLock_);
-  names_[pattern] = std::move(info);
+  learned_.erase(pattern);
+  auto [slot, added] = patternSlots_.try_emplace(pattern, patterns_.size());
+  if (added) {
+    patterns_.push_back({std::move(info), nextOrder_++});
+  } else {
+    patterns_[slot->second].info = std::move(info);
+  }
   return true;
 }
 
-filter_dns::DomainInfoPtr filter_dns::findDomain(const std::string& name) const {
-  std::shared_lock lock(namesLock_);
-  for (const auto& [pattern, info] : names_) {
-    if (std::regex_match(name, info->expression)) return info;
+std::shared_ptr<const filter_dns::CompiledPatterns> filter_dns::compiledPatterns() const {
+  {
+    std::shared_lock lock(namesLock_);
+    if (compiled_ && compiled_->size() == patterns_.size()) return compiled_;
   }
-  return nullptr;
+  std::lock_guard compiling(compileLock_);
+  std::vector<std::string> texts;
+  {
+    std::shared_lock lock(namesLock_);
+    if (compiled_ && compiled_->size() == patterns_.size()) return compiled_;
+    texts.reserve(patterns_.size());
+    for (const auto& entry : patterns_) texts.push_back(entry.info->pattern);
+  }
+  // Compiled without the names lock, so adds and learning go on meanwhile.
+  auto compiled = std::make_shared<const CompiledPatterns>(std::move(texts));
+  std::unique_lock lock(namesLock_);
+  // Builds are serialised and patterns only added: this one is the newest.
+  compiled_ = compiled;
+  return compiled;
+}
+
+void filter_dns::compilePatterns() const { (void)compiledPatterns(); }
+
+filter_dns::DomainInfoPtr filter_dns::findDomain(const std::string& name) const {
+  const auto compiled = compiledPatterns();
+  const auto index = compiled->firstMatch(name);
+  std::shared_lock lock(namesLock_);
+  const Entry* best = index ? &patterns_[*index] : nullptr;
+  if (auto it = learned_.find(name); it != learned_.end() && (best == nullptr || it->second.order < best->order)) {
+    best = &it->second;
+  }
+  return best ? best->info : nullptr;
 }
 
 filter_dns::DomainInfoPtr filter_dns::findAddress(std::uint32_t address) const {
@@ -153,8 +265,8 @@ void filter_dns::setForwarder(DnsForwarderPtr forwarder) {
 
 void filter_dns::filterPacket(const FilterPacketPtr& packet) {
   if (!packet || !packet->packet) return;
-  // The codec throws for names it cannot encode and the regex engine may
-  // throw on pathological input: neither may escape into the chain.
+  // The codec throws for names it cannot encode: that may not escape into
+  // the chain.
   try {
     const tunnel::ip_packet& ip = *packet->packet;
     const bool isDns = ip.udpHeader != nullptr && (ip.udpHeader->src() == kDnsPort || ip.udpHeader->dst() == kDnsPort);
@@ -256,17 +368,20 @@ void filter_dns::learn(const DomainInfoPtr& info, const ZunDNS::DNS& message) {
     } else if (record.type == ZunDNS::kTypeCNAME) {
       auto cname = std::dynamic_pointer_cast<ZunDNS::RDataCNAME>(record.rdata);
       if (!cname) continue;
-      const std::string canonical = cname->name();
-      {
-        std::shared_lock lock(namesLock_);
-        if (names_.count(canonical) != 0) continue;
-      }
-      if (!addDomain(canonical, info->kind, info)) continue;
-      std::unique_lock lock(namesLock_);
-      auto it = names_.find(canonical);
-      if (it != names_.end()) info->learnedNames[canonical] = it->second;
+      learnName(cname->name(), info);
     }
   }
+}
+
+void filter_dns::learnName(const std::string& name, const DomainInfoPtr& parent) {
+  std::unique_lock lock(namesLock_);
+  if (patternSlots_.count(name) != 0 || learned_.count(name) != 0) return;
+  auto info = std::make_shared<DomainInfo>();
+  info->parent = parent;
+  info->pattern = name;
+  info->kind = parent->kind;
+  parent->learnedNames[name] = info;
+  learned_.emplace(name, Entry{std::move(info), nextOrder_++});
 }
 
 void filter_dns::reask(filter_packet& packet, ZunDNS::DNS& message) {
@@ -334,6 +449,7 @@ std::string serviceDomainPattern(const std::string& domain) {
 std::shared_ptr<filter_dns> makeServiceDnsFilter(const ServiceDomainSettings& settings) {
   auto dns = std::make_shared<filter_dns>(Target{}, RuleParser::kDefaultRemoteDnsServer);
   for (const auto& domain : settings.domains) (void)dns->addDomain(serviceDomainPattern(domain), kListLocal);
+  dns->compilePatterns();
   return dns;
 }
 
@@ -343,6 +459,8 @@ void registerDnsFilterFactory(RuleParser& parser) {
   parser.setDnsFactory([](const RuleParser::DnsSection& section) -> filter::FilterPtr {
     auto dns = std::make_shared<filter::filter_dns>(section.defaultTarget, section.remoteDnsServer);
     for (const auto& entry : section.domains) (void)dns->addDomain(entry.text, entry.kind);
+    // Before the filter sees packets: the first query would wait otherwise.
+    dns->compilePatterns();
     return dns;
   });
 }

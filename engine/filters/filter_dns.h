@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <regex>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -71,18 +71,26 @@ using DnsForwardPtr = std::shared_ptr<filter_dns_forward>;
 
 // Classifies DNS traffic by name and later traffic by learned address.
 //
-// Patterns are ECMAScript regular expressions matched against the whole
-// name, case-sensitive. Threads: filterPacket may run concurrently; the
-// names and addresses maps have their own reader/writer locks. addDomain
-// may run at any time; setForwarder before packets flow.
+// Patterns are regular expressions (RE2 syntax, Perl-like) matched in time
+// linear in the name against the whole name, byte by byte and
+// case-sensitive. Names learned from CNAME answers match literally. When
+// several entries match a name, the one added first decides; replacing an
+// entry keeps its place.
+//
+// Threads: filterPacket and the lookups may run concurrently; the names and
+// addresses maps have their own reader/writer locks. addDomain may run at
+// any time: the patterns are compiled into one matcher on the first lookup
+// after adds, so adding many patterns one by one costs one compilation. A
+// lookup concurrent with an add may or may not see the new pattern.
+// setForwarder before packets flow.
 class filter_dns : public ::filter::filter, public dns_forwarder_user {
  public:
   struct DomainInfo {
     // For a name learned from a CNAME answer: the entry whose answer
     // produced it. Weak, since the parent holds the child in learnedNames.
     std::weak_ptr<DomainInfo> parent;
+    // The list entry, or the learned canonical name.
     std::string pattern;
-    std::regex expression;
     std::int32_t kind = kListNone;
     // Guarded by the owning filter's names lock.
     std::map<std::string, std::shared_ptr<DomainInfo>> learnedNames;
@@ -91,11 +99,18 @@ class filter_dns : public ::filter::filter, public dns_forwarder_user {
 
   // remoteDnsServer in network byte order (0: never redirect).
   explicit filter_dns(Target defaultTarget = {}, std::uint32_t remoteDnsServer = 0x08080808);
+  ~filter_dns() override;
 
-  // Adds or replaces the entry of `pattern`. False, adding nothing, when the
-  // pattern is not a valid regular expression.
+  // Adds or replaces the entry of `pattern` (a replaced learned name becomes
+  // a pattern). False, adding nothing, when the pattern is not a regular
+  // expression the matcher accepts (invalid, or using backreferences or
+  // lookaround).
   bool addDomain(const std::string& pattern, std::int32_t kind, const DomainInfoPtr& parent = nullptr);
-  // The first entry whose expression matches the whole name, or empty.
+  // Compiles the patterns added so far now, so that the first lookup after
+  // them does not (a list of 10 000 patterns takes a fraction of a second).
+  void compilePatterns() const;
+  // The entry added first among the patterns matching the whole name and
+  // the learned name equal to it, or empty.
   [[nodiscard]] DomainInfoPtr findDomain(const std::string& name) const;
   // The entry learned for an address (network byte order), or empty.
   [[nodiscard]] DomainInfoPtr findAddress(std::uint32_t address) const;
@@ -110,6 +125,20 @@ class filter_dns : public ::filter::filter, public dns_forwarder_user {
  private:
   static constexpr std::uint32_t kMaxDnsPayload = 4096;
 
+  // An entry with its place in the order of adds.
+  struct Entry {
+    DomainInfoPtr info;
+    std::uint64_t order = 0;
+  };
+  // The compiled patterns_ (a prefix of them), immutable once built.
+  class CompiledPatterns;
+
+  // The matcher covering every pattern added before the call, compiled
+  // here when adds made the current one stale.
+  [[nodiscard]] std::shared_ptr<const CompiledPatterns> compiledPatterns() const;
+  // Enters a canonical name learned from `parent`'s answer, unless an
+  // entry of that text exists.
+  void learnName(const std::string& name, const DomainInfoPtr& parent);
   void addressPath(filter_packet& packet) const;
   void dnsPath(filter_packet& packet);
   void onQuery(filter_packet& packet, const ZunDNS::DNS& message);
@@ -122,7 +151,17 @@ class filter_dns : public ::filter::filter, public dns_forwarder_user {
   const std::uint32_t remoteDnsServer_;
 
   mutable std::shared_mutex namesLock_;
-  std::unordered_map<std::string, DomainInfoPtr> names_;
+  // Patterns in the order first added; patternSlots_ maps a pattern text to
+  // its index. Only ever appended to, so indices stay valid.
+  std::vector<Entry> patterns_;
+  std::unordered_map<std::string, std::size_t> patternSlots_;
+  // Names learned from CNAME answers, matched literally.
+  std::unordered_map<std::string, Entry> learned_;
+  std::uint64_t nextOrder_ = 0;
+  // Replaced under the exclusive names lock; compileLock_ lets one thread
+  // at a time compile a new one.
+  mutable std::shared_ptr<const CompiledPatterns> compiled_;
+  mutable std::mutex compileLock_;
   // Read for every packet that is not DNS: its shared side scales with the
   // number of receiving threads. Not recursive.
   mutable base::ScalableSharedMutex addressesLock_;

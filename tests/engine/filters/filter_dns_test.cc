@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/dns/dns.h"
@@ -84,6 +87,12 @@ bool udpChecksumValid(tunnel::ip_packet& p) {
   const std::uint8_t* segment = ipBytes + ihl;
   const std::size_t length = p.size() - ihl;
   return test_support::referenceTransportChecksum(ipBytes + 12, ipBytes + 16, 4, 17, segment, length) == 0;
+}
+
+// The kind of the entry that decides `name`, or none.
+std::optional<std::int32_t> kindOf(const filter_dns& dns, const std::string& name) {
+  auto info = dns.findDomain(name);
+  return info ? std::optional<std::int32_t>(info->kind) : std::nullopt;
 }
 
 TEST(FilterDnsTest, RemoteQueryIsRedirectedAndItsAnswerRestored) {
@@ -187,12 +196,176 @@ TEST(FilterDnsTest, CnameChainsAreLearnedWithTheirParent) {
   EXPECT_EQ(p->to, filter::kTargetDefault);
 }
 
+TEST(FilterDnsTest, LearnedCanonicalNamesMatchOnlyThemselves) {
+  filter_dns dns({}, ip("8.8.8.8"));
+  ASSERT_TRUE(dns.addDomain("video\\.example", filter::kListRemote));
+  ASSERT_TRUE(dns.addDomain("(.+\\.)?cdn\\.test", filter::kListLocal));
+  dns.filterPacket(answer(response(7, "video.example",
+                                   {{"video.example", "a.b"},
+                                    {"a.b", "x+.example.com"},
+                                    {"x+.example.com", "x.*"},
+                                    {"x.*", "edge.cdn.test"},
+                                    {"edge.cdn.test", "(.test"}},
+                                   {{"(.test", "10.7.0.1"}})));
+  struct Case {
+    const char* name;
+    std::optional<std::int32_t> kind;
+  };
+  const std::vector<Case> cases = {
+      {"a.b", filter::kListRemote},
+      {"axb", std::nullopt},
+      {"x+.example.com", filter::kListRemote},
+      {"x.example.com", std::nullopt},
+      {"xx.example.com", std::nullopt},
+      {"x.*", filter::kListRemote},
+      {"xyz", std::nullopt},
+      {"x.anything", std::nullopt},
+      {"(.test", filter::kListRemote},
+      // A pattern added before the name was learned keeps deciding it.
+      {"edge.cdn.test", filter::kListLocal},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kindOf(dns, c.name), c.kind) << c.name;
+
+  // A learned name decides before a pattern added after it; a pattern of the
+  // same text replaces it.
+  ASSERT_TRUE(dns.addDomain("a\\.b", filter::kListBlock));
+  EXPECT_EQ(kindOf(dns, "a.b"), filter::kListRemote);
+  ASSERT_TRUE(dns.addDomain("x.*", filter::kListBlock));
+  EXPECT_EQ(kindOf(dns, "x.*"), filter::kListBlock);
+  EXPECT_EQ(kindOf(dns, "xyz"), filter::kListBlock);
+}
+
+TEST(FilterDnsTest, PatternsAddedWhileLookupsRunAreSeenOnceAdded) {
+  constexpr int kPatterns = 300;
+  filter_dns dns;
+  std::atomic<int> added{0};
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      for (int round = 0; round < 20000; ++round) {
+        const int known = added.load();
+        if (known == kPatterns) break;
+        if (known == 0) continue;
+        const int i = (round * 7 + r) % known;
+        auto info = dns.findDomain("n" + std::to_string(i) + ".example");
+        if (!info || info->kind != 1 + i % 3) wrong = true;
+        if (dns.findDomain("n" + std::to_string(kPatterns) + ".example")) wrong = true;
+      }
+    });
+  }
+  for (int i = 0; i < kPatterns; ++i) {
+    ASSERT_TRUE(dns.addDomain("n" + std::to_string(i) + "\\.example", 1 + i % 3));
+    added = i + 1;
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_FALSE(wrong);
+  for (int i = 0; i < kPatterns; ++i) EXPECT_EQ(kindOf(dns, "n" + std::to_string(i) + ".example"), 1 + i % 3) << i;
+}
+
+TEST(FilterDnsTest, BacktrackingPatternsClassifyPromptly) {
+  // Patterns that take a backtracking matcher exponential time in the name's
+  // length; a query must still be decided at once.
+  std::string manyLabels;
+  for (int i = 0; i < 60; ++i) manyLabels += "a.";
+  struct Case {
+    const char* pattern;
+    std::string name;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"(a+)+b", std::string(30, 'a'), false},
+      {"(a+)+b", std::string(30, 'a') + "b", true},
+      {"(.*\\.)*example\\.com", manyLabels + "example.org", false},
+      {"(.*\\.)*example\\.com", manyLabels + "example.com", true},
+      {"(x*)*y*(x*)*z", std::string(200, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + (" / " + c.name));
+    filter_dns dns({}, ip("8.8.8.8"));
+    ASSERT_TRUE(dns.addDomain(c.pattern, filter::kListBlock));
+    auto q = query(c.name);
+    dns.filterPacket(q);
+    EXPECT_EQ(q->state, c.matches ? filter::kStateDecided : filter::kStateUndecided);
+    EXPECT_EQ(q->to, c.matches ? filter::kTargetBlock : filter::kTargetDefault);
+  }
+}
+
+TEST(FilterDnsTest, FullCaseSensitiveMatchesAndTheFirstAddedEntryDecides) {
+  using filter::kListBlock;
+  using filter::kListLocal;
+  using filter::kListRemote;
+  const std::optional<std::int32_t> none;
+  struct Case {
+    const char* name;
+    std::optional<std::int32_t> wideFirst;    // "(.+\.)?example\.com" added before "www\.example\.com"
+    std::optional<std::int32_t> narrowFirst;  // the same two, added the other way round
+  };
+  const std::vector<Case> cases = {
+      {"www.example.com", kListLocal, kListBlock},
+      {"example.com", kListLocal, kListLocal},
+      {"a.b.example.com", kListLocal, kListLocal},
+      {"Example.com", none, none},
+      {"WWW.example.com", kListLocal, kListLocal},
+      {"www.example.com.cn", none, none},
+      {"xexample.com", none, none},
+      {"abc.org", kListRemote, kListRemote},
+      {"ABC.org", none, none},
+      {"a.abc.org", none, none},
+      {"", none, none},
+  };
+  filter_dns wideFirst;
+  ASSERT_TRUE(wideFirst.addDomain("(.+\\.)?example\\.com", kListLocal));
+  ASSERT_TRUE(wideFirst.addDomain("www\\.example\\.com", kListBlock));
+  ASSERT_TRUE(wideFirst.addDomain("[a-z]+\\.org", kListRemote));
+  filter_dns narrowFirst;
+  ASSERT_TRUE(narrowFirst.addDomain("www\\.example\\.com", kListBlock));
+  ASSERT_TRUE(narrowFirst.addDomain("(.+\\.)?example\\.com", kListLocal));
+  ASSERT_TRUE(narrowFirst.addDomain("[a-z]+\\.org", kListRemote));
+  for (const Case& c : cases) {
+    EXPECT_EQ(kindOf(wideFirst, c.name), c.wideFirst) << c.name;
+    EXPECT_EQ(kindOf(narrowFirst, c.name), c.narrowFirst) << c.name;
+  }
+  // Replacing an entry changes its kind but keeps its place.
+  ASSERT_TRUE(narrowFirst.addDomain("www\\.example\\.com", kListRemote));
+  EXPECT_EQ(kindOf(narrowFirst, "www.example.com"), kListRemote);
+  EXPECT_EQ(kindOf(narrowFirst, "example.com"), kListLocal);
+}
+
+TEST(FilterDnsTest, PatternsTooLargeToCompileTogetherStillMatchInOrder) {
+  // Each pattern compiles on its own, but together they exceed what one
+  // compiled set may use: the lookup tries them one by one.
+  constexpr int kPatterns = 1000;
+  filter_dns dns;
+  for (int i = 0; i < kPatterns; ++i) {
+    ASSERT_TRUE(dns.addDomain("(.+\\.)?n" + std::to_string(i) + "\\.[a-z]{1000}", 1 + i % 3)) << i;
+  }
+  ASSERT_TRUE(dns.addDomain("n7\\.[a-z]+", filter::kListBlock));
+  ASSERT_TRUE(dns.addDomain("n1000\\.[a-z]+", filter::kListBlock));
+  const std::string letters(1000, 'q');
+  EXPECT_EQ(kindOf(dns, "n7." + letters), 1 + 7 % 3);
+  EXPECT_EQ(kindOf(dns, "x.n999." + letters), 1 + 999 % 3);
+  EXPECT_EQ(kindOf(dns, "n1000." + letters), filter::kListBlock);
+  EXPECT_EQ(kindOf(dns, "n7." + letters.substr(1)), filter::kListBlock);
+  EXPECT_EQ(kindOf(dns, "n8." + letters + "q"), std::nullopt);
+}
+
 TEST(FilterDnsTest, InvalidPatternsAreSkipped) {
   filter_dns dns;
-  EXPECT_FALSE(dns.addDomain("(unclosed", filter::kListRemote));
-  EXPECT_FALSE(dns.addDomain("[z-a]", filter::kListRemote));
+  EXPECT_TRUE(dns.addDomain("first\\.example", filter::kListBlock));
+  // Syntax errors, and constructs a linear-time matcher cannot take.
+  for (const char* bad : {"(unclosed", "[z-a]", "a**+", "(a)\\1", "(?=a)a", "(?!b)a", "a{2000}"}) {
+    EXPECT_FALSE(dns.addDomain(bad, filter::kListRemote)) << bad;
+  }
   EXPECT_TRUE(dns.addDomain("ok\\.example", filter::kListLocal));
+  EXPECT_TRUE(dns.addDomain("(first|ok)\\.example", filter::kListRemote));
   EXPECT_FALSE(dns.findDomain("(unclosed"));
+  EXPECT_FALSE(dns.findDomain("aa"));
+  EXPECT_EQ(kindOf(dns, "first.example"), filter::kListBlock);
+  EXPECT_EQ(kindOf(dns, "ok.example"), filter::kListLocal);
+  // A failed replacement leaves the entry as it was.
+  EXPECT_FALSE(dns.addDomain("ok\\.example(", filter::kListBlock));
+  EXPECT_EQ(kindOf(dns, "ok.example"), filter::kListLocal);
 
   RuleParser parser;
   registerDnsFilterFactory(parser);
