@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -108,7 +109,11 @@ bool dumpSockets(int sock, std::uint16_t type, const Request& request, std::vect
   message.header.nlmsg_len = sizeof(message);
   message.header.nlmsg_type = type;
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = 1;
+  // Each request its own number: messages left over from a dump that broke
+  // off on a shared socket are skipped instead of ending this one.
+  static std::atomic<std::uint32_t> next_seq{1};
+  const std::uint32_t seq = next_seq.fetch_add(1, std::memory_order_relaxed);
+  message.header.nlmsg_seq = seq;
   message.request = request;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -135,6 +140,7 @@ bool dumpSockets(int sock, std::uint16_t type, const Request& request, std::vect
       const std::size_t payload_size =
           header.nlmsg_len - std::min<std::size_t>(header.nlmsg_len, NLMSG_HDRLEN);
       offset += NLMSG_ALIGN(header.nlmsg_len);
+      if (header.nlmsg_seq != seq) continue;
       if (header.nlmsg_type == NLMSG_DONE) return true;
       if (header.nlmsg_type == NLMSG_ERROR) return false;
       if (header.nlmsg_type != type || payload_size < sizeof(inet_diag_msg))
