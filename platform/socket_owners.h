@@ -1,4 +1,5 @@
-// Which process owns which IPv4 socket, and the machine's process list.
+// Which process owns which socket that carries IPv4, and the machine's
+// process list.
 //
 // The process filter refreshes its caches from a SocketOwnerSource on a
 // worker whenever a packet's owner is unknown. SystemSocketOwners reads the
@@ -6,12 +7,17 @@
 // processes); unit tests of the filter use a fake.
 //
 // Addresses are IPv4 values in network byte order and ports 16-bit values in
-// network byte order, as the kernel reports them. Process ids are those of
-// thread-group leaders (what the rest of the system calls a process).
+// network byte order, as the kernel reports them. IPv4 travels over AF_INET
+// sockets and over dual-stack AF_INET6 sockets (IPV6_V6ONLY off); the
+// latter are reported like AF_INET ones: an IPv4-mapped address
+// (::ffff:a.b.c.d) as its IPv4 address and the wildcard :: as 0. Sockets that
+// can carry only IPv6 are left out. Process ids are those of thread-group
+// leaders (what the rest of the system calls a process).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -34,8 +40,10 @@ struct ProcessEntry {
   std::uint32_t pid = 0;
   // Base name of the executable with ASCII letters lower-cased (other UTF-8
   // bytes kept as they are); the kernel's " (deleted)" mark of a replaced
-  // executable is dropped. For a process without a readable executable
-  // (kernel threads, zombies) the lower-cased command name instead.
+  // executable is dropped. A Windows program run by a Wine loader is named
+  // by its image instead (see programName). For a process without a
+  // readable executable (kernel threads, zombies) the lower-cased command
+  // name instead.
   std::string name;
   std::uint32_t parentPid = 0;  // 0 when it cannot be read
 };
@@ -51,11 +59,12 @@ class SocketOwnerSource {
  public:
   virtual ~SocketOwnerSource() = default;
 
-  // Every IPv4 TCP socket of the caller's network namespace in any state,
-  // listeners included, with its owner. False when the table cannot be read
-  // (the rows are then not to be used).
+  // Every TCP socket that carries IPv4 in the caller's network namespace in
+  // any state, listeners included, with its owner. False when the table
+  // cannot be read (the rows are then not to be used).
   [[nodiscard]] virtual bool tcpTable(std::vector<TcpOwnerRow>& rows) = 0;
-  // Every IPv4 UDP socket with its owner. False when it cannot be read.
+  // Every UDP socket that carries IPv4, with its owner. False when it cannot
+  // be read.
   [[nodiscard]] virtual bool udpTable(std::vector<UdpOwnerRow>& rows) = 0;
   // Every process of the machine (pid 0 never appears). False when the list
   // cannot be read at all; processes that end while being read are left out.
@@ -68,6 +77,15 @@ class SocketOwnerSource {
     return tcpTable(out.tcp) && udpTable(out.udp) && processes(out.processes);
   }
 };
+
+// The name a process is listed under, from the base name of its executable
+// (ASCII letters already lower-cased) and its first argument. Under Wine or
+// Proton the executable is the loader ("wine64-preloader", "wine-preloader",
+// "wine64", "wine") and argv[0] the Windows image path: for those the name is
+// the part of argv[0] after its last "\\" or "/", ASCII letters lower-cased,
+// or the executable's name when that part is empty. Any other executable
+// name is returned as it is.
+[[nodiscard]] std::string programName(std::string_view executable_name, std::string_view argv0);
 
 // The running kernel. Socket owners come from the sockets' inodes found in
 // each process's descriptor table; a socket shared by several processes (a

@@ -50,17 +50,62 @@ void filter_process::filterPacket(const FilterPacketPtr& fp) {
 
   if (sameTarget_) return packet.applyListKind(kListNone, defaultTarget_);
 
+  // Read before the lookup: a refresh numbered above it started after the
+  // miss, so its tables hold every socket that existed at the miss.
+  const std::uint64_t seen = packet.resumed == 0 ? 0 : refreshesStarted_.load();
   LiveProcessPtr owner = lookupOwner(p);
   if (!owner) {
     if (packet.resumed == 0) {
       packet.state = kStateDeferred;
       return;
     }
-    if (!refresh()) return;
+    awaitRefreshAfter(seen);
     owner = lookupOwner(p);
     if (!owner) return;
   }
   packet.applyListKind(owner->kind, defaultTarget_);
+}
+
+filter_process::RefreshCounters filter_process::refreshCounters() const {
+  std::lock_guard lock(refreshLock_);
+  return {refreshesStarted_.load(), refreshWaiters_};
+}
+
+void filter_process::awaitRefreshAfter(std::uint64_t seen) {
+  std::unique_lock lock(refreshLock_);
+  ++refreshWaiters_;
+  // Whatever happens, this pass stops waiting and a refresh it runs ends.
+  struct Leave {
+    filter_process& self;
+    std::unique_lock<std::mutex>& lock;
+    std::uint64_t running = 0;  // number of the refresh this thread runs
+    ~Leave() {
+      if (!lock.owns_lock()) lock.lock();
+      if (running != 0) finish();
+      --self.refreshWaiters_;
+    }
+    void finish() {
+      self.refreshRunning_ = false;
+      self.refreshesFinished_ = running;
+      running = 0;
+      self.refreshDone_.notify_all();
+    }
+  } leave{*this, lock};
+
+  // Refreshes run one after another, so the first one that starts after
+  // `seen` is numbered seen + 1; a later one serves as well.
+  while (refreshesFinished_ <= seen) {
+    if (refreshRunning_) {
+      refreshDone_.wait(lock);
+      continue;
+    }
+    refreshRunning_ = true;
+    leave.running = refreshesStarted_.fetch_add(1) + 1;
+    lock.unlock();
+    (void)refresh();  // a failed refresh leaves the caches as they were
+    lock.lock();
+    leave.finish();
+  }
 }
 
 bool filter_process::refresh() {

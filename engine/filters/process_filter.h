@@ -3,9 +3,12 @@
 // started it (directly or further up the parent chain).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -32,14 +35,19 @@ struct ProcessFilterSettings {
 // Decides packets with from = 1, outbound, IPv4 and TCP or UDP. The owner of
 // the packet's socket is looked up in caches (TCP by the four address
 // fields, UDP by the local port) on the receiving thread; a miss defers the
-// packet, and the worker refreshes the caches from the SocketOwnerSource and
-// looks again (still unknown: no decision). A process's kind is its name's
+// packet, and the worker waits for a refresh of the caches from the
+// SocketOwnerSource that started after its miss and looks again (still
+// unknown: no decision). Such refreshes are shared: one runs at a time, and
+// every packet that missed while it was running waits for the next one,
+// which then serves all of them. A process's kind is its name's
 // list kind when it is listed (built-in names included), else its parent's
 // kind, else 0; kind 0 applies the section's default target. Caches only
 // grow for the filter's lifetime.
 //
-// Threads: filterPacket and addName may run concurrently; several workers
-// may refresh at once. The owner source must be safe for concurrent calls.
+// Threads: filterPacket and addName may run concurrently; a resumed pass
+// that misses blocks its worker until its refresh is done. refresh() may
+// also be called directly and concurrently with everything else. The owner
+// source must be safe for concurrent calls.
 class filter_process final : public ::filter::filter {
  public:
   struct LiveProcessInfo {
@@ -70,10 +78,22 @@ class filter_process final : public ::filter::filter {
   // The cached process of a pid, or null.
   [[nodiscard]] LiveProcessPtr process(std::uint32_t pid) const;
 
+  // Refreshes started for resumed misses so far, and the resumed passes
+  // waiting for one (or running it) right now. For diagnostics and tests.
+  struct RefreshCounters {
+    std::uint64_t started = 0;
+    std::uint32_t waiting = 0;
+  };
+  [[nodiscard]] RefreshCounters refreshCounters() const;
+
  private:
   using TcpKey = std::tuple<std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t>;
 
   [[nodiscard]] LiveProcessPtr lookupOwner(const tunnel::ip_packet& packet) const;
+  // Returns once a refresh numbered above `seen` (a value of
+  // refreshesStarted_ read before the miss) has finished, running it on this
+  // thread when none is running.
+  void awaitRefreshAfter(std::uint64_t seen);
 
   const std::shared_ptr<platform::SocketOwnerSource> owners_;
   const Target defaultTarget_;
@@ -88,6 +108,14 @@ class filter_process final : public ::filter::filter {
 
   mutable std::shared_mutex tcpLock_;
   std::map<TcpKey, LiveProcessPtr> tcpOwners_;
+
+  // Refreshes for resumed misses, numbered from 1 in the order they start.
+  mutable std::mutex refreshLock_;
+  std::condition_variable refreshDone_;
+  std::atomic<std::uint64_t> refreshesStarted_{0};  // changed under refreshLock_
+  std::uint64_t refreshesFinished_ = 0;             // number of the last one finished
+  bool refreshRunning_ = false;
+  std::uint32_t refreshWaiters_ = 0;
 };
 
 }  // namespace filter

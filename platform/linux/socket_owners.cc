@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,8 +13,10 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -48,36 +51,85 @@ class Fd {
   int fd_;
 };
 
-// Dumps every IPv4 socket of one protocol in every state.
-bool dumpSockets(std::uint8_t protocol, std::vector<DiagRow>& rows) {
-  rows.clear();
-  Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (sock.get() < 0) return false;
+// The IPv4 address an IPv6 socket address stands for: the embedded address
+// of ::ffff:a.b.c.d, or 0 for the wildcard ::. False for an IPv6-only address.
+bool ipv4Of(const std::uint32_t (&words)[4], std::uint32_t& out) {
+  if (words[0] != 0 || words[1] != 0) return false;
+  if (words[2] == htonl(0xFFFF)) {
+    out = words[3];
+    return true;
+  }
+  if (words[2] != 0 || words[3] != 0) return false;
+  out = 0;
+  return true;
+}
 
+// True when the attributes after an AF_INET6 socket's inet_diag_msg mark it
+// IPV6_V6ONLY. A kernel that does not report the flag leaves it false.
+bool ipv6OnlyFlag(const std::uint8_t* attrs, std::size_t size) {
+  while (size >= sizeof(rtattr)) {
+    rtattr attr;
+    std::memcpy(&attr, attrs, sizeof(attr));
+    if (attr.rta_len < sizeof(rtattr) || attr.rta_len > size) return false;
+    if (attr.rta_type == INET_DIAG_SKV6ONLY && attr.rta_len > RTA_LENGTH(0)) {
+      return attrs[RTA_LENGTH(0)] != 0;
+    }
+    const std::size_t step = RTA_ALIGN(attr.rta_len);
+    if (step >= size) return false;
+    attrs += step;
+    size -= step;
+  }
+  return false;
+}
+
+// Appends one socket of a dump to rows when it carries IPv4: every AF_INET
+// socket, and the AF_INET6 sockets that are not IPV6_V6ONLY and whose local
+// and remote addresses are IPv4-mapped or the wildcard.
+void addDiagRow(const inet_diag_msg& diag, const std::uint8_t* attrs, std::size_t attrs_size,
+                std::vector<DiagRow>& rows) {
+  if (diag.idiag_family == AF_INET) {
+    rows.push_back({diag.id.idiag_src[0], diag.id.idiag_sport, diag.id.idiag_dst[0],
+                    diag.id.idiag_dport, diag.idiag_inode});
+    return;
+  }
+  if (diag.idiag_family != AF_INET6) return;
+  std::uint32_t local = 0;
+  std::uint32_t remote = 0;
+  if (!ipv4Of(diag.id.idiag_src, local) || !ipv4Of(diag.id.idiag_dst, remote)) return;
+  if (ipv6OnlyFlag(attrs, attrs_size)) return;
+  rows.push_back({local, diag.id.idiag_sport, remote, diag.id.idiag_dport, diag.idiag_inode});
+}
+
+// Sends one dump request over an open sock_diag socket and appends the
+// sockets of the answer that carry IPv4 to rows.
+template <typename Request>
+bool dumpSockets(int sock, std::uint16_t type, const Request& request, std::vector<DiagRow>& rows) {
   struct {
     nlmsghdr header;
-    inet_diag_req_v2 request;
+    Request request;
   } message{};
   message.header.nlmsg_len = sizeof(message);
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_type = type;
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = AF_INET;
-  message.request.sdiag_protocol = protocol;
-  message.request.idiag_states = ~0u;
+  // Each request its own number: messages left over from a dump that broke
+  // off on a shared socket are skipped instead of ending this one.
+  static std::atomic<std::uint32_t> next_seq{1};
+  const std::uint32_t seq = next_seq.fetch_add(1, std::memory_order_relaxed);
+  message.header.nlmsg_seq = seq;
+  message.request = request;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
-    sent = ::sendto(sock.get(), &message, sizeof(message), 0,
-                    reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel));
+    sent = ::sendto(sock, &message, sizeof(message), 0, reinterpret_cast<const sockaddr*>(&kernel),
+                    sizeof(kernel));
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof(message))) return false;
 
   std::vector<std::uint64_t> storage(kReceiveBufferSize / sizeof(std::uint64_t));
   auto* buffer = reinterpret_cast<std::uint8_t*>(storage.data());
   for (;;) {
-    ssize_t got = ::recv(sock.get(), buffer, kReceiveBufferSize, 0);
+    ssize_t got = ::recv(sock, buffer, kReceiveBufferSize, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     std::size_t offset = 0;
@@ -90,18 +142,46 @@ bool dumpSockets(std::uint8_t protocol, std::vector<DiagRow>& rows) {
       const std::size_t payload_size =
           header.nlmsg_len - std::min<std::size_t>(header.nlmsg_len, NLMSG_HDRLEN);
       offset += NLMSG_ALIGN(header.nlmsg_len);
+      if (header.nlmsg_seq != seq) continue;
       if (header.nlmsg_type == NLMSG_DONE) return true;
       if (header.nlmsg_type == NLMSG_ERROR) return false;
-      if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payload_size < sizeof(inet_diag_msg))
+      if (header.nlmsg_type != type || payload_size < sizeof(inet_diag_msg))
         continue;
       inet_diag_msg diag;
       std::memcpy(&diag, payload, sizeof(diag));
-      if (diag.idiag_family != AF_INET) continue;
-      rows.push_back({diag.id.idiag_src[0], diag.id.idiag_sport, diag.id.idiag_dst[0],
-                      diag.id.idiag_dport, diag.idiag_inode});
+      const std::size_t attrs_offset = std::min(NLMSG_ALIGN(sizeof(inet_diag_msg)), payload_size);
+      addDiagRow(diag, payload + attrs_offset, payload_size - attrs_offset, rows);
     }
   }
 }
+
+// Appends the sockets of one family and protocol in every state.
+bool dumpFamily(int sock, std::uint8_t family, std::uint8_t protocol, std::vector<DiagRow>& rows) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = family;
+  request.sdiag_protocol = protocol;
+  request.idiag_states = ~0u;
+  return dumpSockets(sock, SOCK_DIAG_BY_FAMILY, request, rows);
+}
+
+// Every socket of one protocol that carries IPv4: the AF_INET sockets and
+// the dual-stack part of the AF_INET6 ones, over one netlink socket.
+bool dumpIpv4Sockets(int sock, std::uint8_t protocol, std::vector<DiagRow>& rows) {
+  rows.clear();
+  if (protocol == IPPROTO_TCP) {
+    // A TCP dump walks the whole connection hash table whatever it returns,
+    // which costs far more than the rows; the original TCP request lists
+    // both families in one walk. Kernels without it get two dumps.
+    inet_diag_req legacy{};
+    legacy.idiag_family = AF_INET;
+    legacy.idiag_states = ~0u;
+    if (dumpSockets(sock, TCPDIAG_GETSOCK, legacy, rows)) return true;
+    rows.clear();
+  }
+  return dumpFamily(sock, AF_INET, protocol, rows) && dumpFamily(sock, AF_INET6, protocol, rows);
+}
+
+int openSockDiag() { return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
 
 // Socket inode -> owning pid (0 until an owner is found).
 using InodeOwners = std::unordered_map<std::uint32_t, std::uint32_t>;
@@ -147,6 +227,19 @@ ssize_t readSmallFile(int dir, const char* name, char* out, std::size_t size) {
   return static_cast<ssize_t>(used);
 }
 
+bool isWineLoader(std::string_view name) {
+  return name == "wine64-preloader" || name == "wine-preloader" || name == "wine64" || name == "wine";
+}
+
+// argv[0] of a process; empty when it cannot be read (a kernel thread, a
+// process that ended). Only the first argument is wanted, so a bounded read.
+std::string firstArgument(int pid_dir) {
+  char cmdline[4096];
+  const ssize_t got = readSmallFile(pid_dir, "cmdline", cmdline, sizeof(cmdline));
+  if (got <= 0) return {};
+  return std::string(cmdline, ::strnlen(cmdline, static_cast<std::size_t>(got)));
+}
+
 // Name of the executable, or the command name when the executable link
 // cannot be read; empty when neither can (the process is gone).
 std::string processName(int pid_dir) {
@@ -161,6 +254,8 @@ std::string processName(int pid_dir) {
     }
     const std::size_t slash = path.rfind('/');
     name = slash == std::string::npos ? path : path.substr(slash + 1);
+    base::asciiLowerInPlace(name);
+    if (isWineLoader(name)) return programName(name, firstArgument(pid_dir));
   }
   if (name.empty()) {
     char comm[128];
@@ -169,8 +264,8 @@ std::string processName(int pid_dir) {
     std::size_t length = static_cast<std::size_t>(got);
     if (comm[length - 1] == '\n') --length;
     name.assign(comm, length);
+    base::asciiLowerInPlace(name);
   }
-  base::asciiLowerInPlace(name);
   return name;
 }
 
@@ -267,11 +362,23 @@ void toUdpRows(const std::vector<DiagRow>& dump, const InodeOwners& owners,
 
 }  // namespace
 
+std::string programName(std::string_view executable_name, std::string_view argv0) {
+  std::string name(executable_name);
+  if (!isWineLoader(name)) return name;
+  const std::size_t separator = argv0.find_last_of("\\/");
+  const std::string_view image = separator == std::string_view::npos ? argv0 : argv0.substr(separator + 1);
+  if (image.empty()) return name;
+  name.assign(image);
+  base::asciiLowerInPlace(name);
+  return name;
+}
+
 SystemSocketOwners::SystemSocketOwners(std::string proc_root) : proc_root_(std::move(proc_root)) {}
 
 bool SystemSocketOwners::tcpTable(std::vector<TcpOwnerRow>& rows) {
+  Fd sock(openSockDiag());
   std::vector<DiagRow> dump;
-  if (!dumpSockets(IPPROTO_TCP, dump)) return false;
+  if (sock.get() < 0 || !dumpIpv4Sockets(sock.get(), IPPROTO_TCP, dump)) return false;
   InodeOwners owners;
   addInodes(dump, owners);
   if (!walkProcesses(proc_root_, &owners, nullptr)) return false;
@@ -280,8 +387,9 @@ bool SystemSocketOwners::tcpTable(std::vector<TcpOwnerRow>& rows) {
 }
 
 bool SystemSocketOwners::udpTable(std::vector<UdpOwnerRow>& rows) {
+  Fd sock(openSockDiag());
   std::vector<DiagRow> dump;
-  if (!dumpSockets(IPPROTO_UDP, dump)) return false;
+  if (sock.get() < 0 || !dumpIpv4Sockets(sock.get(), IPPROTO_UDP, dump)) return false;
   InodeOwners owners;
   addInodes(dump, owners);
   if (!walkProcesses(proc_root_, &owners, nullptr)) return false;
@@ -297,7 +405,13 @@ bool SystemSocketOwners::processes(std::vector<ProcessEntry>& list) {
 bool SystemSocketOwners::snapshot(OwnerSnapshot& out) {
   std::vector<DiagRow> tcp;
   std::vector<DiagRow> udp;
-  if (!dumpSockets(IPPROTO_TCP, tcp) || !dumpSockets(IPPROTO_UDP, udp)) return false;
+  {
+    Fd sock(openSockDiag());
+    if (sock.get() < 0 || !dumpIpv4Sockets(sock.get(), IPPROTO_TCP, tcp) ||
+        !dumpIpv4Sockets(sock.get(), IPPROTO_UDP, udp)) {
+      return false;
+    }
+  }
   InodeOwners owners;
   owners.reserve(tcp.size() + udp.size());
   addInodes(tcp, owners);

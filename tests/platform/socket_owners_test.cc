@@ -159,30 +159,36 @@ TEST(SocketOwnersTest, ChildSocketsAreFoundWithTheChildsPid) {
   ::close(hold[1]);
 }
 
+// Runs a copy of /bin/sleep placed at `program` with the given argv[0] and
+// returns once it has been executed (pid -1 on failure).
+pid_t startSleepCopy(const fs::path& program, const std::string& argv0) {
+  std::error_code error;
+  fs::copy_file("/bin/sleep", program, error);
+  fs::permissions(program, fs::perms::owner_all, error);
+  int exec_sync[2];
+  if (error || ::pipe2(exec_sync, O_CLOEXEC) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const char* argv[] = {argv0.c_str(), "30", nullptr};
+    ::execv(program.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(exec_sync[1]);
+  char byte;
+  // End of file: the copy was executed (or the child is gone).
+  if (pid > 0 && ::read(exec_sync[0], &byte, 1) != 0) pid = -1;
+  ::close(exec_sync[0]);
+  return pid;
+}
+
 // A copy of /bin/sleep under a mixed-case name is listed lower-cased with
 // us as its parent.
 TEST(SocketOwnersTest, ProcessListedByLowerCaseExecutableNameAndParent) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string name = "Vx-Sleep-" + std::to_string(::getpid());
-  const fs::path program = dir.path() / name;
-  fs::copy_file("/bin/sleep", program);
-  fs::permissions(program, fs::perms::owner_all);
-
-  int exec_sync[2];
-  ASSERT_EQ(::pipe2(exec_sync, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const char* argv[] = {name.c_str(), "30", nullptr};
-    ::execv(program.c_str(), const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  Child child(pid);
-  ::close(exec_sync[1]);
-  char byte;
-  ASSERT_EQ(::read(exec_sync[0], &byte, 1), 0) << "exec happened";
-  ::close(exec_sync[0]);
+  Child child(startSleepCopy(dir.path() / name, name));
+  ASSERT_GT(child.pid(), 0);
 
   SystemSocketOwners source;
   std::vector<ProcessEntry> list;
@@ -194,6 +200,144 @@ TEST(SocketOwnersTest, ProcessListedByLowerCaseExecutableNameAndParent) {
   auto self = findProcess(list, static_cast<std::uint32_t>(::getpid()));
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(self->parentPid, static_cast<std::uint32_t>(::getppid()));
+}
+
+TEST(SocketOwnersTest, ProgramNameOfWineLoadersIsTheWindowsImage) {
+  struct Case {
+    const char* executable;
+    const char* argv0;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"wine64-preloader", "C:\\Games\\Game.EXE", "game.exe"},
+      {"wine-preloader", "Z:\\home\\me\\Setup.exe", "setup.exe"},
+      {"wine64", "/home/me/.wine/drive_c/Tool.Exe", "tool.exe"},
+      {"wine", "C:\\mixed/Sep\\Last.EXE", "last.exe"},
+      {"wine64-preloader", "Launcher.exe", "launcher.exe"},
+      {"wine64-preloader", "", "wine64-preloader"},              // unreadable argv[0]
+      {"wine64-preloader", "C:\\Games\\", "wine64-preloader"},   // no image name in it
+      {"wineserver", "C:\\Games\\Game.exe", "wineserver"},        // not a loader
+      {"sleep", "C:\\Games\\Game.exe", "sleep"},
+      {"game.exe", "/opt/x/GAME.EXE", "game.exe"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(programName(c.executable, c.argv0), c.expected) << c.executable << " " << c.argv0;
+  }
+}
+
+// A Windows program under Wine: the executable is the loader, argv[0] the
+// image path. Another program with such an argv[0] keeps its own name.
+TEST(SocketOwnersTest, WineProgramListedByItsWindowsImageName) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  Child wine(startSleepCopy(dir.path() / "wine64-preloader", "C:\\Games\\Game.EXE"));
+  Child other(startSleepCopy(dir.path() / "Vx-Tool", "C:\\Games\\Other.exe"));
+  ASSERT_GT(wine.pid(), 0);
+  ASSERT_GT(other.pid(), 0);
+
+  SystemSocketOwners source;
+  std::vector<ProcessEntry> list;
+  ASSERT_TRUE(source.processes(list));
+  auto game = findProcess(list, wine.id());
+  auto tool = findProcess(list, other.id());
+  ASSERT_TRUE(game && tool);
+  EXPECT_EQ(game->name, "game.exe");
+  EXPECT_EQ(game->parentPid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(tool->name, "vx-tool");
+}
+
+// Sockets of the AF_INET6 family in this process: those that can carry IPv4
+// are listed with their IPv4 addresses (wildcard as 0), IPv6-only ones not.
+TEST(SocketOwnersTest, DualStackSocketsAreListedAsIpv4) {
+  if (const int probe = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0); probe >= 0) {
+    ::close(probe);
+  } else {
+    GTEST_SKIP() << "this kernel has no IPv6 sockets";
+  }
+  std::uint16_t listener_port = 0;
+  int listener = boundSocket(SOCK_STREAM, &listener_port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::vector<int> fds{listener};
+  struct Close {
+    std::vector<int>& fds;
+    ~Close() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{fds};
+
+  struct Case {
+    const char* what;
+    int type;
+    const char* bind_to;     // local address
+    const char* connect_to;  // peer (port: our IPv4 listener), or null
+    int v6only;
+    bool listed;
+    std::uint32_t local;  // expected IPv4 local address
+    std::uint16_t port = 0;
+  };
+  Case cases[] = {
+      {"tcp to a mapped address", SOCK_STREAM, "::", "::ffff:127.0.0.1", 0, true, kLoopback},
+      {"tcp listener on [::]", SOCK_STREAM, "::", nullptr, 0, true, 0},
+      {"tcp listener on [::], v6 only", SOCK_STREAM, "::", nullptr, 1, false, 0},
+      {"udp on [::]", SOCK_DGRAM, "::", nullptr, 0, true, 0},
+      {"udp on [::], v6 only", SOCK_DGRAM, "::", nullptr, 1, false, 0},
+      {"udp on a mapped address", SOCK_DGRAM, "::ffff:127.0.0.1", nullptr, 0, true, kLoopback},
+      {"udp on [::1]", SOCK_DGRAM, "::1", nullptr, 0, false, 0},
+  };
+  for (Case& c : cases) {
+    const int fd = ::socket(AF_INET6, c.type | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << c.what;
+    fds.push_back(fd);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    ASSERT_EQ(::inet_pton(AF_INET6, c.bind_to, &addr.sin6_addr), 1);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &c.v6only, sizeof(c.v6only)), 0) << c.what;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << c.what;
+    if (c.connect_to != nullptr) {
+      sockaddr_in6 peer{};
+      peer.sin6_family = AF_INET6;
+      peer.sin6_port = listener_port;
+      ASSERT_EQ(::inet_pton(AF_INET6, c.connect_to, &peer.sin6_addr), 1);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)), 0) << c.what;
+    } else if (c.type == SOCK_STREAM) {
+      ASSERT_EQ(::listen(fd, 4), 0) << c.what;
+    }
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0) << c.what;
+    c.port = addr.sin6_port;
+  }
+
+  SystemSocketOwners source;
+  OwnerSnapshot snap;
+  ASSERT_TRUE(source.snapshot(snap));
+  std::vector<TcpOwnerRow> tcp;
+  std::vector<UdpOwnerRow> udp;
+  ASSERT_TRUE(source.tcpTable(tcp));
+  ASSERT_TRUE(source.udpTable(udp));
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.type == SOCK_STREAM) {
+      for (const auto* rows : {&tcp, &snap.tcp}) {
+        auto it = std::find_if(rows->begin(), rows->end(), [&](const TcpOwnerRow& r) { return r.localPort == c.port; });
+        ASSERT_EQ(it != rows->end(), c.listed);
+        if (!c.listed) continue;
+        EXPECT_EQ(it->localAddress, c.local);
+        EXPECT_EQ(it->remoteAddress, c.connect_to != nullptr ? kLoopback : 0u);
+        EXPECT_EQ(it->remotePort, c.connect_to != nullptr ? listener_port : 0);
+        EXPECT_EQ(it->pid, self);
+      }
+    } else {
+      for (const auto* rows : {&udp, &snap.udp}) {
+        auto it = std::find_if(rows->begin(), rows->end(), [&](const UdpOwnerRow& r) { return r.localPort == c.port; });
+        ASSERT_EQ(it != rows->end(), c.listed);
+        if (!c.listed) continue;
+        EXPECT_EQ(it->localAddress, c.local);
+        EXPECT_EQ(it->pid, self);
+      }
+    }
+  }
 }
 
 // A zombie has no readable executable: it is listed by its command name,

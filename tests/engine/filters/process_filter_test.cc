@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -60,9 +61,47 @@ FilterPacketPtr wrap(const Bytes& bytes, std::int32_t resumed, bool inbound = fa
 constexpr const char* kMe = "100.64.0.5";
 constexpr const char* kPeer = "8.8.4.4";
 
-// A scripted owner table; counts how often it is read.
+// A scripted owner table; counts how often it is read and how many reads
+// overlap, and can hold one snapshot after it has read the tables.
 class FakeOwners : public platform::SocketOwnerSource {
  public:
+  bool snapshot(platform::OwnerSnapshot& out) override {
+    const int active = ++active_;
+    for (int most = maxActive_; active > most && !maxActive_.compare_exchange_weak(most, active);) {
+    }
+    const bool ok = SocketOwnerSource::snapshot(out);
+    ++snapshots_;
+    if (slowReads_) std::this_thread::sleep_for(std::chrono::microseconds(200));  // widens any overlap
+    {
+      std::unique_lock lock(gateMutex_);
+      if (gate_ == Gate::kArmed) {
+        gate_ = Gate::kHolding;
+        gateChanged_.notify_all();
+        gateChanged_.wait_for(lock, std::chrono::seconds(20), [&] { return gate_ == Gate::kOpen; });
+      }
+    }
+    --active_;
+    return ok;
+  }
+  // The next snapshot stops after reading until release().
+  void holdNextSnapshot() {
+    std::lock_guard lock(gateMutex_);
+    gate_ = Gate::kArmed;
+  }
+  // True once the held snapshot has read the tables (at most 10 s).
+  bool waitUntilHeld() {
+    std::unique_lock lock(gateMutex_);
+    return gateChanged_.wait_for(lock, std::chrono::seconds(10), [&] { return gate_ == Gate::kHolding; });
+  }
+  void release() {
+    std::lock_guard lock(gateMutex_);
+    gate_ = Gate::kOpen;
+    gateChanged_.notify_all();
+  }
+  void slowReads() { slowReads_ = true; }
+  int snapshots() const { return snapshots_; }
+  int maxActive() const { return maxActive_; }
+
   bool tcpTable(std::vector<platform::TcpOwnerRow>& rows) override {
     std::lock_guard lock(mutex_);
     rows = data_.tcp;
@@ -105,6 +144,14 @@ class FakeOwners : public platform::SocketOwnerSource {
   platform::OwnerSnapshot data_;
   std::atomic<bool> failTcp_{false};
   std::atomic<int> reads_{0};
+  std::atomic<bool> slowReads_{false};
+  std::atomic<int> snapshots_{0};
+  std::atomic<int> active_{0};
+  std::atomic<int> maxActive_{0};
+  enum class Gate { kOpen, kArmed, kHolding };
+  std::mutex gateMutex_;
+  std::condition_variable gateChanged_;
+  Gate gate_ = Gate::kOpen;
 };
 
 Bytes tcpFrom(std::uint16_t port) { return PacketBuilder::ipv4(kMe, kPeer).tcp(port, 443).build(); }
@@ -296,6 +343,77 @@ TEST(ProcessFilter, ConcurrentResumedPassesAgree) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Packets that miss while a refresh runs may not use it (it read the tables
+// before their sockets were known) and wait for the next one, which all of
+// them share.
+TEST(ProcessFilter, MissesDuringARefreshShareTheNextOne) {
+  auto owners = std::make_shared<FakeOwners>();
+  owners->addProcess(1, "game", 0);
+  filter_process f(owners, kDefaultLocal, false);
+  f.addName("game", ::filter::kListRemote);
+
+  owners->holdNextSnapshot();
+  Decision first{};
+  std::thread starter([&] { first = run(f, udpFrom(40000), 1); });
+  const bool held = owners->waitUntilHeld();
+
+  constexpr int kLate = 6;
+  for (int i = 0; i < kLate; ++i) owners->addUdp(static_cast<std::uint16_t>(41000 + i), 1);
+  std::vector<Decision> late(kLate);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLate; ++i) {
+    threads.emplace_back([&, i] { late[i] = run(f, udpFrom(static_cast<std::uint16_t>(41000 + i)), 1); });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (f.refreshCounters().waiting < kLate + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto waiting = f.refreshCounters().waiting;
+  owners->release();
+  starter.join();
+  for (auto& t : threads) t.join();
+
+  ASSERT_TRUE(held);
+  EXPECT_EQ(waiting, kLate + 1u);
+  EXPECT_DECISION(first, kUnchanged, "the socket is in no table");
+  for (int i = 0; i < kLate; ++i) EXPECT_DECISION(late[i], kRemote, "late miss " + std::to_string(i));
+  EXPECT_EQ(owners->snapshots(), 2);
+  EXPECT_EQ(owners->maxActive(), 1);
+  EXPECT_EQ(f.refreshCounters().started, 2u);
+  EXPECT_EQ(f.refreshCounters().waiting, 0u);
+}
+
+// A flood of packets whose owner is never found: every one is deferred and
+// misses again when resumed, yet refreshes never overlap and none starts
+// without a miss waiting for it.
+TEST(ProcessFilter, UnownedFloodNeverRunsRefreshesSideBySide) {
+  auto owners = std::make_shared<FakeOwners>();
+  owners->addProcess(1, "game", 0);
+  owners->slowReads();
+  filter_process f(owners, kDefaultLocal, false);
+  constexpr int kThreads = 4;
+  constexpr int kPackets = 100;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPackets; ++i) {
+        const Bytes bytes = udpFrom(static_cast<std::uint16_t>(50000 + t * kPackets + i));
+        const Decision deferred = run(f, bytes, 0);
+        const Decision resumed = run(f, bytes, 1);
+        if (deferred.state != kDeferred.state || resumed.state != kUnchanged.state) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(owners->maxActive(), 1);
+  EXPECT_GE(owners->snapshots(), 1);
+  EXPECT_LE(owners->snapshots(), kThreads * kPackets);
+  EXPECT_EQ(f.refreshCounters().started, static_cast<std::uint64_t>(owners->snapshots()));
+  EXPECT_EQ(f.refreshCounters().waiting, 0u);
+}
+
 TEST(FilterFactories, RuleSectionsBecomeConfiguredFilters) {
   auto owners = std::make_shared<FakeOwners>();
   owners->addProcess(7, "game", 1);
@@ -393,18 +511,28 @@ std::string ownExecutableName() {
   return name;
 }
 
+// A TCP listener on 127.0.0.1 at a port the kernel chose (in addr); -1 on
+// failure.
+int loopbackListener(sockaddr_in& addr) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0 ||
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(ProcessFilterSystem, FindsTheSocketsOfAForkedChild) {
   // The child opens a UDP socket and a TCP connection to our listener,
   // reports both local ports, then waits to be killed.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int listener = loopbackListener(addr);
+  ASSERT_GE(listener, 0);
   const std::uint16_t listenPort = addr.sin_port;
 
   int pipeFds[2];
@@ -469,6 +597,66 @@ TEST(ProcessFilterSystem, FindsTheSocketsOfAForkedChild) {
   EXPECT_EQ(info->name, ownExecutableName());
 }
 
+// Programs that carry IPv4 over AF_INET6 sockets with IPV6_V6ONLY off: a TCP
+// connection to an IPv4-mapped address, a UDP socket bound to the wildcard
+// [::] and one connected to a mapped address. Their packets are plain IPv4
+// and must find this (listed) program as their owner.
+TEST(ProcessFilterSystem, DualStackSocketsFindTheirOwner) {
+  if (const int probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0); probe >= 0) {
+    close(probe);
+  } else {
+    GTEST_SKIP() << "this kernel has no IPv6 sockets";
+  }
+  sockaddr_in addr{};
+  const int listener = loopbackListener(addr);
+  ASSERT_GE(listener, 0);
+
+  std::vector<int> fds{listener};
+  struct Close {
+    std::vector<int>& fds;
+    ~Close() {
+      for (int fd : fds) close(fd);
+    }
+  } closer{fds};
+  // A dual-stack socket connected to 127.0.0.1:port (port 0: only bound to
+  // [::]); returns its local port in network order, 0 on failure.
+  auto dualStack = [&](int type, std::uint16_t port) -> std::uint16_t {
+    const int fd = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    fds.push_back(fd);
+    const int off = 0;
+    sockaddr_in6 peer{};
+    peer.sin6_family = AF_INET6;
+    peer.sin6_port = port;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &peer.sin6_addr);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;  // [::]:0
+    socklen_t l = sizeof local;
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) return 0;
+    const int done = port != 0 ? connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer)
+                               : bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    if (done != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l) != 0) return 0;
+    return local.sin6_port;
+  };
+  const std::uint16_t tcpPort = dualStack(SOCK_STREAM, addr.sin_port);
+  const std::uint16_t udpWildcardPort = dualStack(SOCK_DGRAM, 0);
+  const std::uint16_t udpConnectedPort = dualStack(SOCK_DGRAM, htons(9));
+  ASSERT_NE(tcpPort, 0);
+  ASSERT_NE(udpWildcardPort, 0);
+  ASSERT_NE(udpConnectedPort, 0);
+
+  filter_process f(std::make_shared<platform::SystemSocketOwners>(), kDefaultLocal, false);
+  f.addName(ownExecutableName(), ::filter::kListRemote);
+  const Bytes tcpPacket =
+      PacketBuilder::ipv4("127.0.0.1", "127.0.0.1").tcp(ntohs(tcpPort), ntohs(addr.sin_port)).build();
+  EXPECT_DECISION(run(f, tcpPacket, 0), kDeferred, "first pass before any refresh");
+  EXPECT_DECISION(run(f, tcpPacket, 1), kRemote, "tcp to a mapped address");
+  for (const std::uint16_t port : {udpWildcardPort, udpConnectedPort}) {
+    EXPECT_DECISION(run(f, PacketBuilder::ipv4("127.0.0.1", "127.0.0.1").udp(ntohs(port), 9).build(), 1), kRemote,
+                    "udp from port " + std::to_string(ntohs(port)));
+  }
+}
+
 // A real process tree: this test program (listed remote) starts a client
 // directly and a launcher (a built-in name) that starts another client. The
 // clients are this binary under other names, each holding a TCP connection.
@@ -487,15 +675,9 @@ TEST(ProcessFilterSystem, ChildrenInheritTheListedKindUnlessABuiltinNameIsBetwee
     ASSERT_FALSE(error) << name << ": " << error.message();
   }
 
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int listener = loopbackListener(addr);
+  ASSERT_GE(listener, 0);
 
   int report[2];
   int hold[2];
