@@ -14,8 +14,8 @@ packages=(
   # real peers and network tools used by tests and the demo
   iproute2 iptables ethtool procps psmisc dnsmasq bind9-dnsutils iperf3
   jq
-  # the scenario benchmark: the comparison tunnel and the round-trip probe
-  openvpn python3
+  # the scenario benchmark: the comparison tunnels and the round-trip probe
+  openvpn wireguard-go wireguard-tools shadowsocks-libev python3
 )
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -39,9 +39,10 @@ else
 fi
 
 # dnsmasq's own service would hold port 53 on the host; tests start their
-# own instances inside namespaces. OpenVPN is only started by the benchmark,
-# never as a host service.
-for service in dnsmasq openvpn; do
+# own instances inside namespaces. OpenVPN and shadowsocks are only started
+# by the benchmark, never as host services (shadowsocks-libev enables its
+# server at install). Disabling also works without systemd as init.
+for service in dnsmasq openvpn shadowsocks-libev; do
   if command -v systemctl >/dev/null 2>&1 && systemctl is-enabled "$service" >/dev/null 2>&1; then
     systemctl disable --now "$service" >/dev/null 2>&1 || true
   fi

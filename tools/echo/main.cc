@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@ namespace {
 const char kUsage[] =
     "usage: veloxa-echo serve [--bind ADDR] [--udp PORT] [--tcp PORT]\n"
     "       veloxa-echo send udp|tcp HOST PORT [--bytes N] [--timeout-ms T]\n"
+    "       veloxa-echo rate HOST PORT [--bytes N] [--seconds S] [--timeout-ms T]\n"
     "\n"
     "serve: listens on ADDR (default all IPv4 addresses) and prints 'ready'.\n"
     "  UDP: every datagram is answered with \"peer <ip>:<port>\\n\" followed by\n"
@@ -44,9 +46,16 @@ const char kUsage[] =
     "  side and checks the echo is byte-identical; the connection and every\n"
     "  wait for progress are bounded by T (default 10000).\n"
     "  Prints 'peer=<ip> bytes=<N> ok' and exits 0, or 'error <reason>' and\n"
-    "  exits 1. Bad arguments exit 2.\n";
+    "  exits 1. Bad arguments exit 2.\n"
+    "\n"
+    "rate: short TCP connections against a serve instance, one at a time for S\n"
+    "  seconds (default 5, at most 3600): connect, send N bytes (default 100, at\n"
+    "  most 65536), read the peer line and the echo, close. T (default 3000)\n"
+    "  bounds each connection. Prints 'connections=<C> failed=<F> seconds=<S>\n"
+    "  rate=<C/S>' and exits 0 when at least one connection completed, else 1.\n";
 
 constexpr size_t kMaxUdpBytes = 1400;
+constexpr size_t kMaxRateBytes = 65536;
 constexpr size_t kMaxTcpBytes = size_t{1} << 30;
 constexpr int kUdpAttempts = 4;  // the first try and three retries
 constexpr int kConnectionIdleMs = 60000;
@@ -185,6 +194,11 @@ bool writeAll(int fd, const char* data, size_t size) {
 // client does not hold the thread forever.
 void serveConnection(int rawFd, sockaddr_storage peer) {
   Fd fd(rawFd);
+  // The peer line and the first echo are two small writes in a row: with
+  // Nagle the echo would wait for the line's acknowledgement, and a short
+  // request/answer client would time delayed ACKs instead of the path.
+  int one = 1;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   std::string line = "peer " + peerText(peer) + "\n";
   if (!writeAll(fd.get(), line.data(), line.size())) return;
   std::vector<char> buffer(64 * 1024);
@@ -554,6 +568,28 @@ SendResult sendTcp(const sockaddr_storage& target, socklen_t targetLen, uint64_t
   return result;
 }
 
+// HOST PORT of the send and rate commands; prints the reason when bad.
+bool parseTarget(const char* host, const char* portText, sockaddr_storage& target, socklen_t& len) {
+  uint64_t port = 0;
+  if (!parseNumber(portText, 65535, port) || port == 0) {
+    std::fprintf(stderr, "veloxa-echo: bad port %s\n", portText);
+    return false;
+  }
+  if (!parseAddress(host, static_cast<uint16_t>(port), target, len)) {
+    std::fprintf(stderr, "veloxa-echo: HOST must be a numeric address, not %s\n", host);
+    return false;
+  }
+  return true;
+}
+
+bool parseTimeout(const char* text, uint64_t& timeoutMs) {
+  if (!parseNumber(text, 3600 * 1000, timeoutMs) || timeoutMs == 0) {
+    std::fprintf(stderr, "veloxa-echo: bad time-out %s\n", text);
+    return false;
+  }
+  return true;
+}
+
 int send(int argc, char** argv) {
   if (argc < 3) {
     std::fputs(kUsage, stderr);
@@ -565,12 +601,9 @@ int send(int argc, char** argv) {
     return 2;
   }
   bool isUdp = proto == "udp";
-  std::string host = argv[1];
-  uint64_t port = 0;
-  if (!parseNumber(argv[2], 65535, port) || port == 0) {
-    std::fprintf(stderr, "veloxa-echo: bad port %s\n", argv[2]);
-    return 2;
-  }
+  sockaddr_storage target{};
+  socklen_t targetLen = 0;
+  if (!parseTarget(argv[1], argv[2], target, targetLen)) return 2;
   uint64_t bytes = isUdp ? 64 : 1024 * 1024;
   uint64_t timeoutMs = isUdp ? 3000 : 10000;
   for (int i = 3; i < argc; ++i) {
@@ -582,20 +615,11 @@ int send(int argc, char** argv) {
         return 2;
       }
     } else if (arg == "--timeout-ms" && i + 1 < argc) {
-      if (!parseNumber(argv[++i], 3600 * 1000, timeoutMs) || timeoutMs == 0) {
-        std::fprintf(stderr, "veloxa-echo: bad time-out %s\n", argv[i]);
-        return 2;
-      }
+      if (!parseTimeout(argv[++i], timeoutMs)) return 2;
     } else {
       std::fprintf(stderr, "veloxa-echo: unknown argument %s\n%s", arg.c_str(), kUsage);
       return 2;
     }
-  }
-  sockaddr_storage target{};
-  socklen_t targetLen = 0;
-  if (!parseAddress(host, static_cast<uint16_t>(port), target, targetLen)) {
-    std::fprintf(stderr, "veloxa-echo: HOST must be a numeric address, not %s\n", host.c_str());
-    return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
   SendResult result = isUdp ? sendUdp(target, targetLen, static_cast<size_t>(bytes), static_cast<int>(timeoutMs))
@@ -608,6 +632,108 @@ int send(int argc, char** argv) {
   return 0;
 }
 
+// ---- rate ----
+
+// One short connection: connect, send the payload, read the peer line and
+// the echo, close. False on any error, a wrong echo, or when T passes.
+bool shortConnection(const sockaddr_storage& target, socklen_t targetLen, const std::vector<char>& payload,
+                     int timeoutMs) {
+  Fd fd(::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0 || !setNonBlocking(fd.get())) return false;
+  int one = 1;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string error;
+  if (!connectWithin(fd.get(), target, targetLen, timeoutMs, error)) return false;
+  size_t sent = 0;
+  size_t echoed = 0;
+  size_t headerLength = 0;
+  bool haveHeader = false;
+  char buffer[4096];
+  while (echoed < payload.size()) {
+    int wait = msLeft(deadline);
+    if (wait == 0) return false;
+    pollfd p{fd.get(), static_cast<short>(POLLIN | (sent < payload.size() ? POLLOUT : 0)), 0};
+    int ready = ::poll(&p, 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    if ((p.revents & POLLOUT) != 0 && sent < payload.size()) {
+      ssize_t n = ::send(fd.get(), payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (!haveHeader) {
+        haveHeader = buffer[i] == '\n';
+        if (++headerLength > 256) return false;
+      } else if (echoed >= payload.size() || buffer[i] != payload[echoed++]) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+int rate(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  sockaddr_storage target{};
+  socklen_t targetLen = 0;
+  if (!parseTarget(argv[0], argv[1], target, targetLen)) return 2;
+  uint64_t bytes = 100;
+  uint64_t seconds = 5;
+  uint64_t timeoutMs = 3000;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--bytes" && i + 1 < argc) {
+      if (!parseNumber(argv[++i], kMaxRateBytes, bytes) || bytes == 0) {
+        std::fprintf(stderr, "veloxa-echo: bad byte count %s (1 to %zu)\n", argv[i], kMaxRateBytes);
+        return 2;
+      }
+    } else if (arg == "--seconds" && i + 1 < argc) {
+      if (!parseNumber(argv[++i], 3600, seconds) || seconds == 0) {
+        std::fprintf(stderr, "veloxa-echo: bad duration %s (1 to 3600 seconds)\n", argv[i]);
+        return 2;
+      }
+    } else if (arg == "--timeout-ms" && i + 1 < argc) {
+      if (!parseTimeout(argv[++i], timeoutMs)) return 2;
+    } else {
+      std::fprintf(stderr, "veloxa-echo: unknown argument %s\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+  }
+  std::vector<char> payload(bytes);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(patternByte(i));
+
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  uint64_t completed = 0;
+  uint64_t failed = 0;
+  auto start = Clock::now();
+  auto end = start + std::chrono::seconds(seconds);
+  while (gStop == 0 && Clock::now() < end) {
+    if (shortConnection(target, targetLen, payload, static_cast<int>(timeoutMs))) {
+      ++completed;
+    } else {
+      ++failed;
+    }
+  }
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("connections=%llu failed=%llu seconds=%.3f rate=%.1f\n", static_cast<unsigned long long>(completed),
+              static_cast<unsigned long long>(failed), elapsed, elapsed > 0 ? completed / elapsed : 0.0);
+  return completed > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -617,6 +743,7 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return serve(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "send") == 0) return send(argc - 2, argv + 2);
+  if (argc >= 2 && std::strcmp(argv[1], "rate") == 0) return rate(argc - 2, argv + 2);
   std::fputs(kUsage, stderr);
   return 2;
 }
