@@ -58,14 +58,23 @@ fail() {
   exit 1
 }
 
+# True while process $1 runs; an exited child that was not collected yet
+# (a zombie) does not count, which kill -0 would miss.
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat:0:1}" != Z ]
+}
+
 cleanup() {
   local status=$? i
   set +e
-  if [ -n "$drive_pid" ] && kill -0 "$drive_pid" 2>/dev/null; then
+  if [ -n "$drive_pid" ] && running "$drive_pid"; then
     # quit closes a running session and waits for it (at most 10 s).
     echo quit >&7 2>/dev/null
-    for i in $(seq 120); do kill -0 "$drive_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$drive_pid" 2>/dev/null && { say "driver did not quit; killing it"; kill -KILL "$drive_pid"; }
+    for i in $(seq 120); do running "$drive_pid" || break; sleep 0.1; done
+    running "$drive_pid" && { say "driver did not quit; killing it"; kill -KILL "$drive_pid"; }
     wait "$drive_pid" 2>/dev/null
   fi
   exec 7>&- 2>/dev/null
@@ -92,7 +101,7 @@ wait_drive_line() {
       printf '%s\n' "$line"
       return 0
     fi
-    kill -0 "$drive_pid" 2>/dev/null || return 1
+    running "$drive_pid" || return 1
     sleep 0.1
   done
   return 1
