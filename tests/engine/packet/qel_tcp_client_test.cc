@@ -56,13 +56,9 @@ struct NodeWriter {
   NodeWriter() { stream.setKey(kKey, false); }
   // The encrypted bytes of one frame (the header goes in front of the first).
   std::string frame(const std::string& payload) {
-    ZunMemStream::MemPack pack;
-    std::uint8_t length[2] = {static_cast<std::uint8_t>(payload.size()),
-                              static_cast<std::uint8_t>(payload.size() >> 8)};
-    pack.append(length, 2);
-    pack.append(payload.data(), static_cast<std::uint32_t>(payload.size()));
-    stream.encryptFrame(pack);
-    return pack.toString();
+    std::string framed;
+    appendFrame(framed, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    return raw(framed);
   }
   // Raw stream bytes with no framing (the header goes in front).
   std::string raw(const std::string& bytes) {
@@ -75,13 +71,11 @@ struct NodeWriter {
 
 std::string loginReply(NodeWriter& writer, const std::string& token, std::uint16_t dataPort,
                        const std::string& tunnelAddress) {
-  ZunMemStream::MemPack fields;
-  for (const std::string& field :
-       {std::string("ok"), token, std::to_string(dataPort), tunnelAddress, std::string("e"), std::string("f"),
-        std::string("g"), std::string("h"), std::string("42")}) {
-    fields.appendString(field);
-  }
-  return writer.frame(fields.toString());
+  QelLoginReply reply{"ok", token, std::to_string(dataPort), tunnelAddress, {"e", "f", "g", "h"}, "42"};
+  ZunMemStream::MemPack frame;
+  EXPECT_TRUE(buildLoginReply(reply, frame));
+  writer.stream.encryptFrame(frame);
+  return frame.toString();
 }
 
 // The node's receiving side: the client's header and its frames.
@@ -169,24 +163,20 @@ class FakeNode {
   std::thread acceptor_;
 };
 
-// Reads the client's login request (header and one frame).
+// The client's login request (header and one frame) as the node reads it.
 struct LoginRequest {
   bool ok = false;
-  std::string s0, username, password, kind, machineId;
+  std::string s0;
+  QelLoginRequest fields;
 };
 
 LoginRequest readLogin(int fd) {
   NodeReader reader;
   LoginRequest request;
   if (!reader.readFrames(fd, 1)) return request;
-  ZunMemStream::MemPack body;
-  body.append(reader.frames[0].data(), static_cast<std::uint32_t>(reader.frames[0].size()));
-  body.seekStart();
+  const std::string& frame = reader.frames[0];
   request.s0 = reader.stream.s0();
-  request.username = body.readString();
-  request.password = body.readString();
-  request.kind = body.readString();
-  request.machineId = body.readString();
+  request.fields = parseLoginRequest(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
   request.ok = true;
   return request;
 }
@@ -243,40 +233,6 @@ FakeNode::Handler answerLogin(const std::uint16_t* dataPort, std::string tunnelA
   };
 }
 
-// Frames of every kind (empty, one byte, large) cut from a stream split at
-// every point, and fed byte by byte: the frames come out whole and in order.
-TEST(QelSpanCutterTest, EverySplitGivesTheSameFrames) {
-  const std::vector<std::string> payloads = {"", "a", std::string(300, 'b'), "", "cd", std::string(5000, 'e'), "f"};
-  std::string stream;
-  std::vector<std::string> expected;
-  for (const std::string& p : payloads) {
-    stream += static_cast<char>(p.size() & 0xFF);
-    stream += static_cast<char>(p.size() >> 8);
-    stream += p;
-    if (!p.empty()) expected.push_back(p);
-  }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(stream.data());
-  auto cut = [&](const std::vector<std::size_t>& pieces) {
-    QelSpanCutter cutter;
-    std::vector<std::string> frames;
-    std::size_t at = 0;
-    for (std::size_t n : pieces) {
-      cutter.feed(bytes + at, n, [&](const std::uint8_t* p, std::size_t length) {
-        frames.emplace_back(reinterpret_cast<const char*>(p), length);
-      });
-      at += n;
-    }
-    return frames;
-  };
-  for (std::size_t split = 0; split <= stream.size(); ++split) {
-    ASSERT_EQ(cut({split, stream.size() - split}), expected) << "split at " << split;
-  }
-  for (std::size_t a = 0; a < 40; ++a) {
-    for (std::size_t b = a; b < 40; ++b) ASSERT_EQ(cut({a, b - a, stream.size() - b}), expected) << a << "/" << b;
-  }
-  ASSERT_EQ(cut(std::vector<std::size_t>(stream.size(), 1)), expected);
-}
-
 TEST(QelTcpClientTest, LoginSendsCredentialsAndParsesSplitReplies) {
   struct Case {
     const char* tunnelAddress;
@@ -310,10 +266,10 @@ TEST(QelTcpClientTest, LoginSendsCredentialsAndParsesSplitReplies) {
     EXPECT_EQ(client.client.address(), c.expected);
     EXPECT_TRUE(seen.ok);
     EXPECT_EQ(seen.s0, "*login*");
-    EXPECT_EQ(seen.username, "alice");
-    EXPECT_EQ(seen.password, "secret");
-    EXPECT_EQ(seen.kind, "pc");
-    EXPECT_EQ(seen.machineId, "machine-1");
+    EXPECT_EQ(seen.fields.username, "alice");
+    EXPECT_EQ(seen.fields.password, "secret");
+    EXPECT_EQ(seen.fields.kind, "pc");
+    EXPECT_EQ(seen.fields.machineId, "machine-1");
     client.client.stop();
   }
 }

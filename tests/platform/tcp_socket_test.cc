@@ -1,4 +1,4 @@
-#include "engine/packet/zun_tcp_client.h"
+#include "platform/tcp_socket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
