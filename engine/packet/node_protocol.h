@@ -116,7 +116,9 @@ class QelMessageReader {
   [[nodiscard]] const std::uint8_t* body() const {
     return reinterpret_cast<const std::uint8_t*>(bytes_.data()) + kQelFrameLengthSize;
   }
-  [[nodiscard]] std::size_t bodySize() const { return readFrameLength(reinterpret_cast<const std::uint8_t*>(bytes_.data())); }
+  [[nodiscard]] std::size_t bodySize() const {
+    return readFrameLength(reinterpret_cast<const std::uint8_t*>(bytes_.data()));
+  }
   void reset() { bytes_.clear(); }
 
  private:

@@ -163,7 +163,9 @@ bool QelTcpClient::login() {
         return loginFailed(reader.gathered() == 0 ? "rejected (the node closed the connection without a reply)"
                                                   : "bad reply (the node closed the connection in the middle)");
       }
-      if (socket->lastReceiveEnd() == platform::ReceiveEnd::kTimedOut) return loginFailed("timed out waiting for the reply");
+      if (socket->lastReceiveEnd() == platform::ReceiveEnd::kTimedOut) {
+        return loginFailed("timed out waiting for the reply");
+      }
       return loginFailed(receiveEndText(socket->lastReceiveEnd()));
     }
     chunk.resize(static_cast<std::uint32_t>(received), false);

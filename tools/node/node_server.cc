@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -234,9 +236,10 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   // from an address that holds a login may stay quiet as long as it likes.
   // Anything else gets one slice.
   [[nodiscard]] bool headerMayWait() {
+    const int slice = static_cast<int>(std::min<std::uint32_t>(server_.config_.handshakeTimeoutMs, INT_MAX));
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(server_.config_.handshakeTimeoutMs));
+      int ready = ::poll(&p, 1, slice);
       if (ready > 0) return true;
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0 || closed_.load()) return false;

@@ -31,7 +31,8 @@ class NodeProcess {
     config_ = "/tmp/veloxa-node-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".json";
     std::ofstream(config_) << "{" << extra << "\"listen\": \"127.0.0.1\", \"login_port\": " << loginPort
                            << ", \"data_port\": " << dataPort << ", \"key\": \"" << kKey
-                           << "\", \"users\": {\"alice\": \"secret\", \"carol\": \"secret\"}, \"pool\": \"10.8.0.0/24\"}";
+                           << "\", \"users\": {\"alice\": \"secret\", \"carol\": \"secret\"}, "
+                           << "\"pool\": \"10.8.0.0/24\"}";
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();

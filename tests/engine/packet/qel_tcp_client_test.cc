@@ -691,8 +691,8 @@ TEST(QelTcpClientScriptedTest, LoginAndFramesWithoutANetwork) {
 
 TEST(QelTcpClientScriptedTest, BadHeaderFromTheNodeEndsTheSessionWithLoginLost) {
   NodeWriter loginWriter;
-  auto login = std::make_shared<ScriptedSocket>(kZunOk, std::vector<std::string>{loginReply(loginWriter, "tok", 7001, "10.8.0.9")},
-                                                platform::ReceiveEnd::kClosed);
+  const std::vector<std::string> reply = {loginReply(loginWriter, "tok", 7001, "10.8.0.9")};
+  auto login = std::make_shared<ScriptedSocket>(kZunOk, reply, platform::ReceiveEnd::kClosed);
   tunnel::CipherStream stream;
   stream.setKey(kKey, false);
   std::uint8_t header[8] = {1, 9, 9, 9, 9, 9, 9, 2};  // types 1 and 2: no such header
