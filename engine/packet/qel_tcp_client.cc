@@ -2,10 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <chrono>
-#include <cstring>
-#include <random>
 
 namespace {
 
@@ -22,52 +19,31 @@ std::uint64_t steadyMs() {
           .count());
 }
 
-std::uint32_t parseDecimal(const std::string& text) {
-  std::uint32_t value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
+const char* receiveEndText(platform::ReceiveEnd end) {
+  switch (end) {
+    case platform::ReceiveEnd::kClosed:
+      return "closed by the node";
+    case platform::ReceiveEnd::kTimedOut:
+      return "timed out";
+    default:
+      return "receive failed";
+  }
+}
+
+const char* connectResultText(int result) {
+  switch (result) {
+    case kZunConnectFailed:
+      return "connection refused or unreachable";
+    case kZunConnectTimedOut:
+      return "connection timed out";
+    default:
+      return "socket error";
+  }
 }
 
 }  // namespace
 
-bool QelFrameCutter::feed(const std::uint8_t* data, std::size_t n, const Acquire& acquire, const Deliver& deliver) {
-  std::size_t at = 0;
-  while (at < n) {
-    if (lengthHave_ < 2) {
-      lengthBytes_[lengthHave_++] = data[at++];
-      if (lengthHave_ < 2) continue;
-      frameLength_ = static_cast<std::uint32_t>(lengthBytes_[0]) | (static_cast<std::uint32_t>(lengthBytes_[1]) << 8);
-      filled_ = 0;
-      if (frameLength_ == 0) {
-        lengthHave_ = 0;
-        continue;
-      }
-      if (!packet_) packet_ = acquire();
-      if (!packet_) return false;
-      packet_->resize(frameLength_, false);
-    }
-    std::size_t take = std::min<std::size_t>(n - at, frameLength_ - filled_);
-    std::memcpy(packet_->data() + filled_, data + at, take);
-    filled_ += static_cast<std::uint32_t>(take);
-    at += take;
-    if (filled_ == frameLength_) {
-      lengthHave_ = 0;
-      tunnel::PacketPtr done = std::move(packet_);
-      done->seekStart();
-      deliver(done);
-    }
-  }
-  return true;
-}
-
-void QelFrameCutter::reset() {
-  lengthHave_ = 0;
-  frameLength_ = 0;
-  filled_ = 0;
-  packet_.reset();
-}
-
-QelTcpClient::QelTcpClient() : clock_(steadyMs) {}
+QelTcpClient::QelTcpClient() : socketFactory_(platform::makeTcpSocket), clock_(steadyMs) {}
 
 QelTcpClient::~QelTcpClient() { stop(); }
 
@@ -92,6 +68,23 @@ void QelTcpClient::setEvents(std::shared_ptr<platform::Event> loginLost,
 void QelTcpClient::setMachineId(std::string machineId) { machineId_ = std::move(machineId); }
 
 void QelTcpClient::setClock(TickClock clock) { clock_ = clock ? std::move(clock) : TickClock(steadyMs); }
+
+void QelTcpClient::setSocketFactory(platform::TcpSocketFactory factory) {
+  socketFactory_ = factory ? std::move(factory) : platform::TcpSocketFactory(platform::makeTcpSocket);
+}
+
+void QelTcpClient::setLogSink(base::LogSink sink) { logSink_ = std::move(sink); }
+
+void QelTcpClient::log(base::LogLevel level, const std::string& message) const {
+  if (logSink_) logSink_(level, message);
+}
+
+std::string QelTcpClient::nodeText(std::uint16_t portHostOrder) const {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr address{serverAddress_};
+  ::inet_ntop(AF_INET, &address, text, sizeof(text));
+  return std::string(text) + ":" + std::to_string(portHostOrder);
+}
 
 std::uint32_t QelTcpClient::address() { return tunnelAddress_.load(); }
 
@@ -128,85 +121,91 @@ void QelTcpClient::stop() {
   running_.store(0);
 }
 
+bool QelTcpClient::loginFailed(std::string_view reason) {
+  log(base::LogLevel::kError,
+      "node login to " + nodeText(ntohs(serverPort_)) + " as \"" + username_ + "\" failed: " + std::string(reason));
+  return false;
+}
+
 bool QelTcpClient::login() {
-  ZunTcpClient socket;
+  std::shared_ptr<platform::TcpSocket> socket = socketFactory_();
+  if (!socket) return loginFailed("no socket");
   sockaddr_in node = socketAddress(ntohs(serverPort_));
   int result = kZunConnectFailed;
-  for (int attempt = 0; attempt < kConnectAttempts && result != kZunOk; ++attempt) result = socket.connect(node);
-  if (result != kZunOk) return false;
-  if (socket.setSendTimeout(kQelLoginTimeoutMs) != kZunOk || socket.setReceiveTimeout(kQelLoginTimeoutMs) != kZunOk) {
-    return false;
+  for (int attempt = 0; attempt < kConnectAttempts && result != kZunOk; ++attempt) result = socket->connect(node);
+  if (result != kZunOk) return loginFailed(connectResultText(result));
+  if (socket->setSendTimeout(kQelLoginTimeoutMs) != kZunOk ||
+      socket->setReceiveTimeout(kQelLoginTimeoutMs) != kZunOk) {
+    return loginFailed("socket error");
   }
 
   sending_.resetStream(false);
-  if (!sending_.prepareHeader("*login*", "", "")) return false;
-  ZunMemStream::MemPack body;
-  body.appendString(username_);
-  body.appendString(password_);
-  body.appendString("pc");
-  body.appendString(machineId_);
-  static thread_local std::minstd_rand random(static_cast<unsigned>(steadyMs()));
-  body.appendRandom(8 + static_cast<std::uint32_t>(random() % 64));
-  if (body.size() > kQelMaxFrame) return false;
-  ZunMemStream::MemPack request;
-  std::uint8_t length[2] = {static_cast<std::uint8_t>(body.size()), static_cast<std::uint8_t>(body.size() >> 8)};
-  request.append(length, 2);
-  request.append(body.data(), body.size());
-  sending_.encryptFrame(request);
-  if (socket.sendAll(request.data(), request.size()) != kZunOk) return false;
+  if (!sending_.prepareHeader(kQelLoginTag, "", "")) return loginFailed("bad request");
+  QelLoginRequest request;
+  request.username = username_;
+  request.password = password_;
+  request.machineId = machineId_;
+  ZunMemStream::MemPack frame;
+  if (!buildLoginRequest(request, loginPadding(), frame)) return loginFailed("request too long");
+  sending_.encryptFrame(frame);
+  if (socket->sendAll(frame.data(), frame.size()) != kZunOk) return loginFailed("send failed");
 
   receiving_.resetStream(true);
-  std::string reply;
+  QelMessageReader reader;
   ZunMemStream::MemPack chunk;
-  for (;;) {
-    if (reply.size() >= 2) {
-      std::size_t need = 2 + (static_cast<std::uint8_t>(reply[0]) | (static_cast<std::uint8_t>(reply[1]) << 8));
-      if (reply.size() >= need) {
-        reply.resize(need);
-        break;
-      }
-    }
+  while (!reader.complete()) {
     chunk.resize(kLoginChunk, false);
     std::size_t received = 0;
-    if (socket.receive(chunk.data(), kLoginChunk, received) != kZunOk) return false;
+    if (socket->receive(chunk.data(), kLoginChunk, received) != kZunOk) {
+      // A node closes the login connection without a reply when it rejects
+      // the user or the password.
+      if (socket->lastReceiveEnd() == platform::ReceiveEnd::kClosed) {
+        return loginFailed(reader.gathered() == 0 ? "rejected (the node closed the connection without a reply)"
+                                                  : "bad reply (the node closed the connection in the middle)");
+      }
+      if (socket->lastReceiveEnd() == platform::ReceiveEnd::kTimedOut) {
+        return loginFailed("timed out waiting for the reply");
+      }
+      return loginFailed(receiveEndText(socket->lastReceiveEnd()));
+    }
     chunk.resize(static_cast<std::uint32_t>(received), false);
-    (void)receiving_.decryptChunk(chunk);
-    reply.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    // Once the node's header is wrong no later byte can be decrypted, so
+    // waiting for the rest would only end in a time-out.
+    if (!receiving_.decryptChunk(chunk)) return loginFailed("bad reply (session header; wrong connection key?)");
+    reader.feed(chunk.data(), chunk.size());
   }
 
-  ZunMemStream::MemPack fields;
-  fields.append(reply.data() + 2, static_cast<std::uint32_t>(reply.size() - 2));
-  fields.seekStart();
-  (void)fields.readString();
-  token_ = fields.readString();
-  dataPortText_ = fields.readString();
-  tunnelAddressText_ = fields.readString();
-  for (auto& field : replyFields_) field = fields.readString();
-  replyNumber_ = parseDecimal(fields.readString());
-  dataPort_ = static_cast<std::uint16_t>(parseDecimal(dataPortText_));
-  in_addr tunnel{};
-  tunnelAddress_.store(::inet_pton(AF_INET, tunnelAddressText_.c_str(), &tunnel) == 1 ? tunnel.s_addr : 0);
+  QelLoginReply reply = parseLoginReply(reader.body(), reader.bodySize());
+  const std::uint16_t dataPort = reply.dataPortNumber();
+  if (dataPort == 0) return loginFailed("bad reply (no data port)");
+  reply_ = std::move(reply);
+  dataPort_ = dataPort;
+  tunnelAddress_.store(reply_.tunnelAddressValue());
   loggedIn_.store(true);
-  socket.close();
+  socket->close();
   return true;
 }
 
 void QelTcpClient::onConnected() {
   sending_.resetStream(false);
-  (void)sending_.prepareHeader(token_, "", "");
+  (void)sending_.prepareHeader(reply_.token, "", "");
   receiving_.resetStream(true);
   connected_.store(true);
 }
 
 bool QelTcpClient::openDataConnection() {
   closeDataConnection();
-  auto socket = std::make_shared<ZunTcpClient>();
+  std::shared_ptr<platform::TcpSocket> socket = socketFactory_();
+  if (!socket) return false;
   (void)socket->setKeepAlive(kKeepAliveMs, kKeepAliveMs);
   (void)socket->setNoDelay(true);
   sockaddr_in data = socketAddress(dataPort_);
   int result = kZunConnectFailed;
   for (int attempt = 0; attempt < kConnectAttempts && result != kZunOk; ++attempt) result = socket->connect(data);
-  if (result != kZunOk) return false;
+  if (result != kZunOk) {
+    log(base::LogLevel::kError, "data connection to " + nodeText(dataPort_) + " failed: " + connectResultText(result));
+    return false;
+  }
   socket_ = socket;
   onConnected();
   receiveThread_ = std::thread(&QelTcpClient::receiveLoop, this, socket);
@@ -227,7 +226,7 @@ void QelTcpClient::closeDataConnection() {
 }
 
 void QelTcpClient::loseLogin() {
-  token_.clear();
+  reply_.token.clear();
   loggedIn_.store(false);
   signalLoginLost();
 }
@@ -242,14 +241,11 @@ void QelTcpClient::signalConnectionLost() {
 
 bool QelTcpClient::send(const tunnel::PacketPtr& packet) {
   if (running_.load() != 1 || !packet) return false;
-  std::uint32_t length = packet->size();
-  if (length > kQelMaxFrame) return false;
-  std::uint8_t prefix[2] = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)};
-  packet->seekStart();
-  packet->insert(prefix, 2);
+  const std::uint32_t length = packet->size();
+  if (!prefixFrame(*packet)) return false;
   for (int attempt = 1; attempt <= kSendTries; ++attempt) {
     if (sendQueue_.try_enqueue(packet)) {
-      if (statistics_) statistics_->addSent(length + 2);
+      if (statistics_) statistics_->addSent(length + kQelFrameLengthSize);
       if (queued_.fetch_add(1) == 0) wakeSender();
       return true;
     }
@@ -285,7 +281,7 @@ void QelTcpClient::takeQueued(std::vector<tunnel::PacketPtr>& batch) {
   }
 }
 
-void QelTcpClient::sendLoop(std::shared_ptr<ZunTcpClient> socket) {
+void QelTcpClient::sendLoop(std::shared_ptr<platform::TcpSocket> socket) {
   std::vector<tunnel::PacketPtr> batch = std::move(carried_);
   carried_.clear();
   batch.reserve(kQelSendBatchPackets);
@@ -329,7 +325,7 @@ tunnel::PacketPtr QelTcpClient::takePacket() {
   return nullptr;
 }
 
-void QelTcpClient::receiveLoop(std::shared_ptr<ZunTcpClient> socket) {
+void QelTcpClient::receiveLoop(std::shared_ptr<platform::TcpSocket> socket) {
   QelFrameCutter cutter;
   QelFrameCutter::Acquire acquire = [this]() {
     tunnel::PacketPtr packet = takePacket();
@@ -349,7 +345,12 @@ void QelTcpClient::receiveLoop(std::shared_ptr<ZunTcpClient> socket) {
   while (running_.load() == 1 && connected_.load()) {
     std::size_t received = 0;
     if (socket->receive(buffer.get(), kQelReceiveChunk, received) != kZunOk) {
-      connected_.store(false);
+      // A stop or reconnect shuts the socket down on purpose: only a loss
+      // while still connected is worth a line.
+      if (connected_.exchange(false)) {
+        log(base::LogLevel::kWarn,
+            std::string("data connection to the node lost: ") + receiveEndText(socket->lastReceiveEnd()));
+      }
       signalConnectionLost();
       break;
     }
@@ -363,9 +364,8 @@ void QelTcpClient::receiveLoop(std::shared_ptr<ZunTcpClient> socket) {
       headerChunk.clear();
       headerChunk.append(buffer.get(), static_cast<std::uint32_t>(received));
       if (!receiving_.decryptChunk(headerChunk)) {
-        token_.clear();
-        loggedIn_.store(false);
-        signalLoginLost();
+        log(base::LogLevel::kError, "the node sent a bad session header on the data connection; the login is lost");
+        loseLogin();
         return;
       }
       bytes = headerChunk.data();
@@ -386,6 +386,7 @@ void QelTcpClient::reconnect() {
   reconnectSeen_ = true;
   lastReconnect_ = now;
   if (burst_ > kQelBurstGiveUp) {
+    log(base::LogLevel::kError, "the data connection keeps failing; giving the session up");
     loseLogin();
     return;
   }

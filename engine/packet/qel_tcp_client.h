@@ -3,7 +3,8 @@
 // QelTcpClient logs in on a short-lived login connection (which yields a
 // session token, the data port and the tunnel address), then keeps one data
 // connection open on which packets travel both ways as frames: a 16-bit
-// little-endian length followed by the packet. Both connections are
+// little-endian length followed by the packet (messages and framing:
+// node_protocol.h). Both connections are
 // encrypted with a CipherStream per direction, keyed from the connection
 // key. A send thread drains the send queue in batches (up to
 // kQelSendBatchPackets packets or kQelSendBatchBytes bytes), encrypts each
@@ -12,7 +13,11 @@
 // up to kQelReceiveChunk bytes at a time, decrypts them in place, cuts
 // frames and hands them to deliverInbound. Losses are reported through two
 // events the session owns: connectionLost (the session then calls
-// reconnect) and loginLost (the session is over).
+// reconnect) and loginLost (the session is over). Failures are explained
+// through an optional log sink (never with the password).
+//
+// Sockets come from a platform::TcpSocketFactory (the system's by default),
+// one per login and one per data connection.
 //
 // Threads: configure, set*, start, stop and reconnect belong to one thread
 // (the session thread). send may be called from any thread. The inbound
@@ -21,7 +26,6 @@
 
 #include <concurrentqueue/concurrentqueue.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -34,12 +38,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_sink.h"
 #include "engine/packet/cipher_stream.h"
 #include "engine/packet/ip_tunnel.h"
+#include "engine/packet/node_protocol.h"
 #include "engine/packet/packet_pool.h"
 #include "engine/packet/qel_statistics.h"
-#include "engine/packet/zun_tcp_client.h"
 #include "platform/events.h"
+#include "platform/tcp_socket.h"
 
 // Entries the send queue has room for; send drops packets beyond them.
 inline constexpr std::size_t kQelSendQueueCapacity = 4096;
@@ -56,80 +62,6 @@ inline constexpr std::uint32_t kQelBurstRelogin = 5;
 inline constexpr std::uint32_t kQelBurstGiveUp = 10;
 // Login connection send and receive time-out.
 inline constexpr std::uint32_t kQelLoginTimeoutMs = 5000;
-// Largest packet a frame can carry (16-bit length).
-inline constexpr std::uint32_t kQelMaxFrame = 0xFFFF;
-
-// Cuts frames (16-bit little-endian length, then that many bytes) out of a
-// byte stream that arrives in arbitrary pieces. Zero-length frames are
-// skipped. One thread at a time.
-class QelFrameCutter {
- public:
-  // Gives a packet to fill (it is resized to the frame), or null to stop.
-  using Acquire = std::function<tunnel::PacketPtr()>;
-  // Receives each complete frame; the packet's cursor is at 0.
-  using Deliver = std::function<void(const tunnel::PacketPtr&)>;
-
-  // Feeds n bytes. Returns false when acquire gave no packet (the rest of
-  // the bytes are then dropped).
-  bool feed(const std::uint8_t* data, std::size_t n, const Acquire& acquire, const Deliver& deliver);
-  // Forgets any partial frame (for a new connection).
-  void reset();
-
- private:
-  std::uint8_t lengthBytes_[2] = {0, 0};
-  std::uint32_t lengthHave_ = 0;
-  std::uint32_t frameLength_ = 0;
-  std::uint32_t filled_ = 0;
-  tunnel::PacketPtr packet_;
-};
-
-// Cuts frames like QelFrameCutter, but hands each frame on as a pointer
-// and length instead of a packet: frames that lie whole inside the fed
-// bytes are passed where they lie (valid only during the call), and only a
-// frame split across feeds is gathered into an internal buffer. Zero-length
-// frames are skipped. One thread at a time.
-class QelSpanCutter {
- public:
-  // Calls onFrame(const std::uint8_t* packet, std::size_t length) for each
-  // complete frame, in order.
-  template <class OnFrame>
-  void feed(const std::uint8_t* data, std::size_t n, OnFrame&& onFrame);
-  // Forgets any partial frame.
-  void reset() { partial_.clear(); }
-
- private:
-  static std::size_t frameLength(const std::uint8_t* p) { return static_cast<std::size_t>(p[0] | (p[1] << 8)); }
-  std::string partial_;  // length prefix and bytes of a frame split across feeds
-};
-
-template <class OnFrame>
-void QelSpanCutter::feed(const std::uint8_t* data, std::size_t n, OnFrame&& onFrame) {
-  while (n > 0) {
-    if (!partial_.empty()) {
-      if (partial_.size() < 2) {
-        partial_ += static_cast<char>(*data++);
-        --n;
-      }
-      const std::size_t want = 2 + frameLength(reinterpret_cast<const std::uint8_t*>(partial_.data()));
-      const std::size_t take = std::min(want - partial_.size(), n);
-      partial_.append(reinterpret_cast<const char*>(data), take);
-      data += take;
-      n -= take;
-      if (partial_.size() < want) continue;
-      if (want > 2) onFrame(reinterpret_cast<const std::uint8_t*>(partial_.data()) + 2, want - 2);
-      partial_.clear();
-      continue;
-    }
-    if (n < 2 || n < 2 + frameLength(data)) {
-      partial_.assign(reinterpret_cast<const char*>(data), n);
-      return;
-    }
-    const std::size_t length = frameLength(data);
-    if (length != 0) onFrame(data + 2, length);
-    data += 2 + length;
-    n -= 2 + length;
-  }
-}
 
 class QelTcpClient : public tunnel::ip_tunnel {
  public:
@@ -153,6 +85,11 @@ class QelTcpClient : public tunnel::ip_tunnel {
   // The machine id sent with the login.
   void setMachineId(std::string machineId);
   void setClock(TickClock clock);
+  // Where sockets come from; null restores the system's. Before start.
+  void setSocketFactory(platform::TcpSocketFactory factory);
+  // Where failures are explained; empty means silent. Before start. The
+  // sink is called from the session thread and the receive thread.
+  void setLogSink(base::LogSink sink);
 
   // Logs in and opens the data connection. False (and stopped) on failure.
   [[nodiscard]] bool start() override;
@@ -179,22 +116,27 @@ class QelTcpClient : public tunnel::ip_tunnel {
   [[nodiscard]] bool loggedIn() const { return loggedIn_.load(); }
   [[nodiscard]] bool connected() const { return connected_.load(); }
   // Login reply fields (session thread).
-  [[nodiscard]] const std::string& token() const { return token_; }
+  [[nodiscard]] const std::string& token() const { return reply_.token; }
   [[nodiscard]] std::uint16_t dataPort() const { return dataPort_; }
 
  private:
   [[nodiscard]] bool login();
+  // Logs why the login failed and returns false.
+  bool loginFailed(std::string_view reason);
   [[nodiscard]] bool openDataConnection();
   void closeDataConnection();
   void loseLogin();
-  void sendLoop(std::shared_ptr<ZunTcpClient> socket);
+  void log(base::LogLevel level, const std::string& message) const;
+  // "address:port" of the node for a port in host byte order.
+  [[nodiscard]] std::string nodeText(std::uint16_t portHostOrder) const;
+  void sendLoop(std::shared_ptr<platform::TcpSocket> socket);
   // Send thread: tops `batch` up from the queue; waits (up to the send
   // wait) when there is nothing to send.
   void takeQueued(std::vector<tunnel::PacketPtr>& batch);
   // Wakes the send thread (after the queue went non-empty, or to notice a
   // closing connection).
   void wakeSender();
-  void receiveLoop(std::shared_ptr<ZunTcpClient> socket);
+  void receiveLoop(std::shared_ptr<platform::TcpSocket> socket);
   [[nodiscard]] tunnel::PacketPtr takePacket();
   [[nodiscard]] sockaddr_in socketAddress(std::uint16_t portHostOrder) const;
 
@@ -209,16 +151,16 @@ class QelTcpClient : public tunnel::ip_tunnel {
   tunnel::CipherStream receiving_;
   std::atomic<bool> loggedIn_{false};
   std::atomic<bool> connected_{false};
-  std::shared_ptr<ZunTcpClient> socket_;
+  platform::TcpSocketFactory socketFactory_;
+  base::LogSink logSink_;
+  std::shared_ptr<platform::TcpSocket> socket_;
   TickClock clock_;
   std::uint64_t lastReconnect_ = 0;
   bool reconnectSeen_ = false;
   std::uint32_t burst_ = 0;
-  std::string token_;
-  std::string dataPortText_;
-  std::string tunnelAddressText_;
-  std::string replyFields_[4];
-  std::uint32_t replyNumber_ = 0;
+  // The last login's reply (every field kept); its token is emptied when
+  // the login is lost.
+  QelLoginReply reply_;
   std::uint16_t dataPort_ = 0;  // host byte order
   std::atomic<std::uint32_t> tunnelAddress_{0};
   std::thread sendThread_;

@@ -24,7 +24,11 @@ const char kUsage[] =
     "FILE is JSON:\n"
     "  {\"listen\": \"127.0.0.1\", \"login_port\": 7000, \"data_port\": 7001,\n"
     "   \"key\": \"connection key\", \"users\": {\"alice\": \"password\"},\n"
-    "   \"pool\": \"10.8.0.0/24\", \"tun\": \"vx0\"}\n"
+    "   \"pool\": \"10.8.0.0/24\", \"tun\": \"vx0\",\n"
+    "   \"handshake_timeout_ms\": 10000, \"max_pending_data\": 64}\n"
+    "A data connection that has not sent its session header is closed after\n"
+    "handshake_timeout_ms unless its address holds a login; at most\n"
+    "max_pending_data such connections wait at once (the oldest gives way).\n"
     "Port 0 picks a free port. On start the node prints\n"
     "  listening login=PORT data=PORT\n"
     "on standard output. It stops on SIGINT or SIGTERM.\n";

@@ -15,14 +15,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
 #include "engine/packet/cipher_stream.h"
-#include "engine/packet/qel_tcp_client.h"
+#include "engine/packet/node_protocol.h"
 
 namespace {
 
@@ -32,8 +34,8 @@ constexpr std::size_t kOutboxLimit = 1024 * 1024;
 // Largest single read from a data connection.
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr auto kWriterWait = std::chrono::milliseconds(200);
-constexpr int kHandshakeTimeoutSeconds = 10;
 constexpr std::uint32_t kMaxLoginRequest = 4096;
+constexpr int kLoginTimeoutSeconds = 5;
 
 void logLine(const char* format, const std::string& a = {}, const std::string& b = {}) {
   std::fprintf(stderr, "veloxa-node: ");
@@ -89,14 +91,6 @@ bool equalSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-tunnel::PacketPtr newPacket() { return std::make_shared<tunnel::ip_packet>(0); }
-
-void appendFrame(std::string& out, const std::uint8_t* packet, std::size_t n) {
-  out += static_cast<char>(n & 0xFF);
-  out += static_cast<char>((n >> 8) & 0xFF);
-  out.append(reinterpret_cast<const char*>(packet), n);
-}
-
 }  // namespace
 
 bool loadNodeConfig(const std::string& path, NodeConfig& config, std::string& error) {
@@ -124,6 +118,20 @@ bool loadNodeConfig(const std::string& path, NodeConfig& config, std::string& er
     return true;
   };
   if (!port("login_port", config.loginPort) || !port("data_port", config.dataPort)) return false;
+  auto positive = [&](const char* name, std::uint32_t& out) {
+    const Json::Value& v = root[name];
+    if (v.isNull()) return true;
+    if (!v.isUInt() || v.asUInt() == 0) {
+      error = std::string(name) + " must be a positive number";
+      return false;
+    }
+    out = v.asUInt();
+    return true;
+  };
+  if (!positive("handshake_timeout_ms", config.handshakeTimeoutMs) ||
+      !positive("max_pending_data", config.maxPendingData)) {
+    return false;
+  }
   config.key = root.get("key", "").asString();
   if (config.key.empty()) {
     error = "key is missing";
@@ -158,16 +166,17 @@ bool loadNodeConfig(const std::string& path, NodeConfig& config, std::string& er
 
 class NodeSession : public std::enable_shared_from_this<NodeSession> {
  public:
-  NodeSession(NodeServer& server, int fd) : server_(server), fd_(fd) {
+  NodeSession(NodeServer& server, int fd, std::uint32_t peer) : server_(server), fd_(fd), peer_(peer) {
     sending_.setKey(server.config_.key, false);
     receiving_.setKey(server.config_.key, true);
   }
   ~NodeSession() { ::close(fd_); }
 
+  // Starts the reader; the writer starts once the client's token is known,
+  // so a connection still waiting for its header holds one thread.
   void start() {
     auto self = shared_from_this();
     reader_ = std::thread([self] { self->readLoop(); });
-    writer_ = std::thread([self] { self->writeLoop(); });
   }
 
   // Echo mode, the client's own reader: queues framed bytes (one or more
@@ -210,17 +219,38 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
     outRoom_.notify_all();
   }
 
+  // The reader first: it is the one that starts the writer.
   void join() {
     if (reader_.joinable()) reader_.join();
     if (writer_.joinable()) writer_.join();
   }
 
   [[nodiscard]] bool finished() const { return finished_.load(); }
+  // True while the connection has not yet presented a valid token.
+  [[nodiscard]] bool pending() const { return !attached_.load() && !closed_.load(); }
   std::uint32_t address = 0;  // network order, set once the token is known
 
  private:
+  // Until the header has come, waits in slices of the handshake limit; a
+  // client sends its header only with its first packet, so a connection
+  // from an address that holds a login may stay quiet as long as it likes.
+  // Anything else gets one slice.
+  [[nodiscard]] bool headerMayWait() {
+    const int slice = static_cast<int>(std::min<std::uint32_t>(server_.config_.handshakeTimeoutMs, INT_MAX));
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, slice);
+      if (ready > 0) return true;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || closed_.load()) return false;
+      if (!server_.hasLoginFrom(peer_)) {
+        logLine("data connection from %s closed: no session header in time", addressText(peer_));
+        return false;
+      }
+    }
+  }
+
   void readLoop() {
-    setReceiveTimeout(fd_, kHandshakeTimeoutSeconds);
     QelSpanCutter cutter;
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReadChunk]);
     ZunMemStream::MemPack headerChunk;
@@ -229,6 +259,7 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
     bool known = false;
     auto self = shared_from_this();
     while (!closed_.load()) {
+      if (!known && !headerMayWait()) break;
       ssize_t n = ::recv(fd_, buffer.get(), kReadChunk, 0);
       if (n <= 0) break;
       const std::uint8_t* bytes = buffer.get();
@@ -252,7 +283,8 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
           break;
         }
         known = true;
-        setReceiveTimeout(fd_, 0);
+        attached_.store(true);
+        writer_ = std::thread([self] { self->writeLoop(); });
       }
       if (echoMode) {
         // Every frame of the chunk goes back in one piece.
@@ -298,6 +330,7 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
 
   NodeServer& server_;
   int fd_;
+  const std::uint32_t peer_;  // the client's address, network order
   tunnel::CipherStream sending_;
   tunnel::CipherStream receiving_;
   std::mutex outMutex_;
@@ -305,6 +338,7 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   std::condition_variable outRoom_;
   std::string outbox_;  // framed, not yet encrypted
   std::atomic<bool> closed_{false};
+  std::atomic<bool> attached_{false};
   std::atomic<bool> finished_{false};
   std::thread reader_;
   std::thread writer_;
@@ -365,20 +399,24 @@ void NodeServer::acceptLoop() {
       continue;
     }
     if (fds[2].revents != 0) break;
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
     if (fds[0].revents & POLLIN) {
-      int fd = ::accept4(loginFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(loginFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (fd >= 0) {
         auto done = std::make_shared<std::atomic<bool>>(false);
-        loginThreads_.push_back({std::thread([this, fd, done] {
-                                   handleLogin(fd);
+        const std::uint32_t from = peer.sin_addr.s_addr;
+        loginThreads_.push_back({std::thread([this, fd, from, done] {
+                                   handleLogin(fd, from);
                                    done->store(true);
                                  }),
                                  done});
       }
     }
+    length = sizeof(peer);
     if (fds[1].revents & POLLIN) {
-      int fd = ::accept4(dataFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) handleData(fd);
+      int fd = ::accept4(dataFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+      if (fd >= 0) handleData(fd, peer.sin_addr.s_addr);
     }
     reapSessions(false);
     reapLogins(false);
@@ -396,41 +434,33 @@ void NodeServer::reapLogins(bool all) {
   }
 }
 
-void NodeServer::handleLogin(int fd) {
-  setReceiveTimeout(fd, 5);
-  timeval tv{5, 0};
+void NodeServer::handleLogin(int fd, std::uint32_t peer) {
+  setReceiveTimeout(fd, kLoginTimeoutSeconds);
+  timeval tv{kLoginTimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   tunnel::CipherStream receiving;
   receiving.setKey(config_.key, true);
-  QelFrameCutter cutter;
-  std::string request;
-  bool have = false;
+  QelMessageReader reader;
   ZunMemStream::MemPack chunk;
   std::uint32_t total = 0;
-  while (!have && total < kMaxLoginRequest) {
+  while (!reader.complete() && total < kMaxLoginRequest) {
     chunk.resize(1024, false);
     ssize_t n = ::recv(fd, chunk.data(), 1024, 0);
     if (n <= 0) break;
     total += static_cast<std::uint32_t>(n);
     chunk.resize(static_cast<std::uint32_t>(n), false);
     if (!receiving.decryptChunk(chunk)) break;
-    cutter.feed(chunk.data(), chunk.size(), newPacket, [&](const tunnel::PacketPtr& packet) {
-      if (!have) request = packet->toString();
-      have = true;
-    });
+    reader.feed(chunk.data(), chunk.size());
   }
-  if (!have || receiving.s0() != "*login*") {
+  if (!reader.complete() || receiving.s0() != kQelLoginTag) {
     logLine("login connection closed: no valid login request");
     ::close(fd);
     return;
   }
-  ZunMemStream::MemPack body;
-  body.append(request.data(), static_cast<std::uint32_t>(request.size()));
-  body.seekStart();
-  std::string user = body.readString();
-  std::string password = body.readString();
+  const QelLoginRequest request = parseLoginRequest(reader.body(), reader.bodySize());
+  const std::string& user = request.username;
   auto known = config_.users.find(user);
-  if (known == config_.users.end() || !equalSecret(known->second, password)) {
+  if (known == config_.users.end() || !equalSecret(known->second, request.password)) {
     logLine("login rejected for user \"%s\"", user);
     ::close(fd);
     return;
@@ -456,31 +486,41 @@ void NodeServer::handleLogin(int fd) {
       address = htonl(config_.poolFirst + nextAddress_++);
       userAddress_[user] = address;
     }
-    if (address != 0) tokens_[token] = address;
+    if (address != 0) tokens_[token] = Login{address, peer};
   }
   if (address == 0) {
     logLine("login rejected for user \"%s\": address pool exhausted", user);
     ::close(fd);
     return;
   }
-  ZunMemStream::MemPack fields;
-  for (const std::string& field : {std::string("ok"), token, std::to_string(dataPort_), addressText(address),
-                                   std::string(), std::string(), std::string(), std::string(), std::string("0")}) {
-    fields.appendString(field);
+  QelLoginReply reply;
+  reply.status = "ok";
+  reply.token = token;
+  reply.dataPort = std::to_string(dataPort_);
+  reply.tunnelAddress = addressText(address);
+  reply.number = "0";
+  ZunMemStream::MemPack frame;
+  if (!buildLoginReply(reply, frame)) {
+    ::close(fd);
+    return;
   }
-  ZunMemStream::MemPack reply;
-  std::uint8_t length[2] = {static_cast<std::uint8_t>(fields.size()), static_cast<std::uint8_t>(fields.size() >> 8)};
-  reply.append(length, 2);
-  reply.append(fields.data(), fields.size());
   tunnel::CipherStream sending;
   sending.setKey(config_.key, false);
-  sending.encryptFrame(reply);
-  if (sendAll(fd, reply.data(), reply.size())) logLine("user \"%s\" logged in, tunnel address %s", user, addressText(address));
+  sending.encryptFrame(frame);
+  if (sendAll(fd, frame.data(), frame.size())) logLine("user \"%s\" logged in, tunnel address %s", user, addressText(address));
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }
 
-void NodeServer::handleData(int fd) {
+bool NodeServer::hasLoginFrom(std::uint32_t peer) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [token, login] : tokens_) {
+    if (login.peer == peer) return true;
+  }
+  return false;
+}
+
+void NodeServer::handleData(int fd, std::uint32_t peer) {
   // Keep-alive ends connections whose client vanished without a word.
   int on = 1, idle = 30, interval = 10, count = 3;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
@@ -488,10 +528,24 @@ void NodeServer::handleData(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
-  auto session = std::make_shared<NodeSession>(*this, fd);
+  auto session = std::make_shared<NodeSession>(*this, fd, peer);
+  std::shared_ptr<NodeSession> evicted;
   {
     std::lock_guard lock(mutex_);
+    // Connections still waiting for their header are bounded: the oldest
+    // one makes room for the newest.
+    std::size_t pending = 0;
+    for (const auto& s : sessions_) {
+      if (!s->pending()) continue;
+      if (!evicted) evicted = s;
+      ++pending;
+    }
+    if (pending < config_.maxPendingData) evicted.reset();
     sessions_.push_back(session);
+  }
+  if (evicted) {
+    logLine("too many data connections without a session header: the oldest closed");
+    evicted->close();
   }
   session->start();
 }
@@ -502,8 +556,8 @@ bool NodeServer::attach(const std::shared_ptr<NodeSession>& session, const std::
     std::lock_guard lock(mutex_);
     auto it = tokens_.find(token);
     if (it == tokens_.end()) return false;
-    session->address = it->second;
-    auto& slot = byAddress_[it->second];
+    session->address = it->second.address;
+    auto& slot = byAddress_[it->second.address];
     if (slot != session) previous = slot;
     slot = session;
   }

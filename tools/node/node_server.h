@@ -3,7 +3,11 @@
 // NodeServer accepts logins (user and password from the configuration),
 // hands each user a tunnel address from the pool and a session token,
 // accepts data connections whose header carries a valid token, and carries
-// frames both ways. Packets from a client whose source is its tunnel
+// frames both ways. A data connection with a bad header or an unknown token
+// is closed at once; one that has not sent its header yet may wait for it
+// as long as its address holds a login (a client sends the header with its
+// first packet), otherwise for the handshake limit; their number is
+// bounded. Packets from a client whose source is its tunnel
 // address are written to a TUN device (the node's namespace routes and
 // masquerades them); packets read from the TUN device go to the client that
 // owns their destination. Without a TUN device the node echoes every frame
@@ -36,6 +40,12 @@ struct NodeConfig {
   std::uint32_t poolFirst = 0;               // host byte order
   std::uint32_t poolCount = 0;
   std::string tun;  // empty: echo mode
+  // A data connection waits this long for its session header; a connection
+  // from an address that holds a login waits as long as it likes.
+  std::uint32_t handshakeTimeoutMs = 10000;
+  // Most data connections waiting for their header at once; a new one
+  // beyond this closes the oldest.
+  std::uint32_t maxPendingData = 64;
 };
 
 // Reads the JSON configuration; on failure returns false with `error` set.
@@ -63,8 +73,10 @@ class NodeServer {
  private:
   friend class NodeSession;
   void acceptLoop();
-  void handleLogin(int fd);
-  void handleData(int fd);
+  void handleLogin(int fd, std::uint32_t peer);
+  void handleData(int fd, std::uint32_t peer);
+  // True when a login came from this client address (network order).
+  bool hasLoginFrom(std::uint32_t peer);
   void tunLoop();
   // Writes a client's packet to the TUN device (reader thread of the
   // session).
@@ -86,7 +98,11 @@ class NodeServer {
   std::thread acceptThread_;
   std::thread tunThread_;
   std::mutex mutex_;
-  std::map<std::string, std::uint32_t> tokens_;         // token -> tunnel address (network order)
+  struct Login {
+    std::uint32_t address = 0;  // tunnel address, network order
+    std::uint32_t peer = 0;     // the client's address, network order
+  };
+  std::map<std::string, Login> tokens_;                 // token -> login
   std::map<std::string, std::uint32_t> userAddress_;    // user -> tunnel address
   std::uint32_t nextAddress_ = 0;
   std::map<std::uint32_t, std::shared_ptr<NodeSession>> byAddress_;

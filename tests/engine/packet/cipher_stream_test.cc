@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/packet/mem_pack.h"
+#include "engine/packet/node_protocol.h"
 
 namespace tunnel {
 namespace {
@@ -40,9 +41,8 @@ std::string hex(const CipherStream::Digest& d) { return hexBytes(std::string(d.b
 // the bytes.
 std::string framed(const std::string& payload) {
   std::string out;
-  out += static_cast<char>(payload.size() & 0xFF);
-  out += static_cast<char>(payload.size() >> 8);
-  return out + payload;
+  appendFrame(out, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+  return out;
 }
 
 std::vector<std::string> samplePayloads(int count, unsigned seed) {
@@ -67,11 +67,21 @@ std::string encryptFrames(CipherStream& sender, const std::vector<std::string>& 
   return wire;
 }
 
+// The frames a receiver hands on for these payloads: empty ones carry
+// nothing and are skipped.
+std::vector<std::string> carried(const std::vector<std::string>& payloads) {
+  std::vector<std::string> out;
+  for (const std::string& p : payloads) {
+    if (!p.empty()) out.push_back(p);
+  }
+  return out;
+}
+
 // The receiving end: decrypts chunks and cuts frames from what decryptChunk
 // hands on, gathering lengths and payloads across chunks.
 struct Receiver {
   CipherStream stream;
-  std::string buffered;
+  QelSpanCutter cutter;
   std::vector<std::string> frames;
   bool failed = false;
 
@@ -84,15 +94,9 @@ struct Receiver {
       EXPECT_EQ(pack.size(), 0u) << "a failed chunk must pass nothing on";
       return;
     }
-    buffered += pack.toString();
-    for (;;) {
-      if (buffered.size() < 2) return;
-      std::size_t n = static_cast<std::uint8_t>(buffered[0]) |
-                      (static_cast<std::size_t>(static_cast<std::uint8_t>(buffered[1])) << 8);
-      if (buffered.size() < n + 2) return;
-      frames.push_back(buffered.substr(2, n));
-      buffered.erase(0, n + 2);
-    }
+    cutter.feed(pack.data(), pack.size(), [this](const std::uint8_t* p, std::size_t n) {
+      frames.emplace_back(reinterpret_cast<const char*>(p), n);
+    });
   }
 };
 
@@ -199,10 +203,10 @@ TEST(CipherStreamTest, ManyFramesRoundTripInOneStream) {
   // Fed as the sender produced it and in 4096-byte receives.
   Receiver whole;
   whole.feed(wire);
-  EXPECT_EQ(whole.frames, payloads);
+  EXPECT_EQ(whole.frames, carried(payloads));
   Receiver chunked;
   for (std::size_t at = 0; at < wire.size(); at += 4096) chunked.feed(wire.substr(at, 4096));
-  EXPECT_EQ(chunked.frames, payloads);
+  EXPECT_EQ(chunked.frames, carried(payloads));
   EXPECT_EQ(chunked.stream.s0(), "session-token");
   EXPECT_EQ(chunked.stream.s2(), "x");
 
@@ -227,13 +231,13 @@ TEST(CipherStreamTest, EverySplitOfTheStreamGivesTheSameFrames) {
     r.feed(wire.substr(0, cut));
     r.feed(wire.substr(cut));
     ASSERT_FALSE(r.failed) << "cut at " << cut;
-    ASSERT_EQ(r.frames, payloads) << "cut at " << cut;
+    ASSERT_EQ(r.frames, carried(payloads)) << "cut at " << cut;
     ASSERT_EQ(r.stream.s0(), "tok");
     ASSERT_EQ(r.stream.s1(), "ab");
   }
   Receiver bytewise;
   for (char c : wire) bytewise.feed(std::string(1, c));
-  EXPECT_EQ(bytewise.frames, payloads);
+  EXPECT_EQ(bytewise.frames, carried(payloads));
 
   std::mt19937 rng(3);
   for (int round = 0; round < 200; ++round) {
@@ -243,7 +247,7 @@ TEST(CipherStreamTest, EverySplitOfTheStreamGivesTheSameFrames) {
       r.feed(wire.substr(at, n));
       at += n;
     }
-    ASSERT_EQ(r.frames, payloads) << "round " << round;
+    ASSERT_EQ(r.frames, carried(payloads)) << "round " << round;
   }
 }
 

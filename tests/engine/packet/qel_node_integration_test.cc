@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -25,11 +26,13 @@ constexpr char kKey[] = "integration key";
 // A veloxa-node child process with its configuration in a temporary file.
 class NodeProcess {
  public:
-  NodeProcess(std::uint16_t loginPort = 0, std::uint16_t dataPort = 0) {
+  // `extra`: more configuration members, each followed by a comma.
+  explicit NodeProcess(std::uint16_t loginPort = 0, std::uint16_t dataPort = 0, const std::string& extra = "") {
     config_ = "/tmp/veloxa-node-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".json";
-    std::ofstream(config_) << "{\"listen\": \"127.0.0.1\", \"login_port\": " << loginPort
+    std::ofstream(config_) << "{" << extra << "\"listen\": \"127.0.0.1\", \"login_port\": " << loginPort
                            << ", \"data_port\": " << dataPort << ", \"key\": \"" << kKey
-                           << "\", \"users\": {\"alice\": \"secret\", \"carol\": \"secret\"}, \"pool\": \"10.8.0.0/24\"}";
+                           << "\", \"users\": {\"alice\": \"secret\", \"carol\": \"secret\"}, "
+                           << "\"pool\": \"10.8.0.0/24\"}";
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -134,11 +137,16 @@ TEST(QelNodeIntegrationTest, TenThousandFramesEachWayArriveInOrder) {
   for (int i = 0; i < kFrames; ++i) ASSERT_EQ(client.inbound[static_cast<std::size_t>(i)], payloadFor(i)) << i;
 }
 
-TEST(QelNodeIntegrationTest, WrongPasswordFailsStart) {
+TEST(QelNodeIntegrationTest, WrongPasswordFailsStartAndTheLogSaysRejected) {
   NodeProcess node;
   ASSERT_TRUE(node.ready());
-  Client client(node.loginPort_, "wrong");
+  Client client(node.loginPort_, "wrong-Pw-123");
+  std::vector<std::string> lines;
+  client.client.setLogSink([&](base::LogLevel, std::string_view line) { lines.emplace_back(line); });
   EXPECT_FALSE(client.client.start());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("rejected"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("wrong-Pw-123"), std::string::npos) << lines[0];
 }
 
 TEST(QelNodeIntegrationTest, ReconnectRepairsARestartedNode) {
@@ -170,8 +178,13 @@ TEST(QelNodeIntegrationTest, ReconnectRepairsARestartedNode) {
   EXPECT_FALSE(client.loginLost->wait(0ms));
 }
 
-int connectTo(std::uint16_t port) {
+// A connection to the node on loopback, from `from` (host order).
+int connectTo(std::uint16_t port, std::uint32_t from = INADDR_LOOPBACK) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(from);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -209,6 +222,64 @@ TEST(QelNodeIntegrationTest, GarbageAndAStalledClientDoNotDisturbOthers) {
   hold.unlock();
   stalled.client.stop();
   for (int fd : {badLogin, badData, silent}) ::close(fd);
+}
+
+// True when the node closes the connection within `limit`.
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// A client sends its session header only with its first packet. A client
+// that stays quiet for several handshake limits keeps its data connection,
+// and its first packet then flows; a quiet connection from an address
+// without a login is still cut after one limit.
+TEST(QelNodeIntegrationTest, QuietClientKeepsItsTunnelWhileStrangersAreCut) {
+  NodeProcess node(0, 0, "\"handshake_timeout_ms\": 500, ");
+  ASSERT_TRUE(node.ready());
+  Client client(node.loginPort_, "secret");
+  ASSERT_TRUE(client.client.start());
+  int stranger = connectTo(node.dataPort_, 0x7F000002);  // 127.0.0.2
+  EXPECT_TRUE(closedWithin(stranger, 5s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(client.connectionLost->wait(0ms));
+  ASSERT_TRUE(client.send("late"));
+  ASSERT_TRUE(waitFor([&] { return client.count() == 1; }, 5s));
+  {
+    std::lock_guard lock(client.mutex);
+    EXPECT_EQ(client.inbound[0], "late");
+  }
+  ::close(stranger);
+}
+
+// Bytes that are no header end a data connection at once; connections
+// still waiting for their header are bounded, the oldest giving way.
+TEST(QelNodeIntegrationTest, DataConnectionsWithoutAHeaderAreBounded) {
+  NodeProcess node(0, 0, "\"handshake_timeout_ms\": 60000, \"max_pending_data\": 2, ");
+  ASSERT_TRUE(node.ready());
+  Client client(node.loginPort_, "secret");
+  ASSERT_TRUE(client.client.start());
+  ASSERT_TRUE(client.send("first"));  // the client's connection is no longer waiting
+  ASSERT_TRUE(waitFor([&] { return client.count() == 1; }, 5s));
+
+  int garbage = connectTo(node.dataPort_);
+  std::string bytes(64, '\x5A');
+  ASSERT_EQ(::send(garbage, bytes.data(), bytes.size(), MSG_NOSIGNAL), 64);
+  EXPECT_TRUE(closedWithin(garbage, 5s));
+
+  int oldest = connectTo(node.dataPort_);
+  int second = connectTo(node.dataPort_);
+  std::this_thread::sleep_for(200ms);  // accepted in this order
+  int third = connectTo(node.dataPort_);
+  EXPECT_TRUE(closedWithin(oldest, 5s));
+  EXPECT_FALSE(closedWithin(second, 200ms));
+  EXPECT_FALSE(closedWithin(third, 0ms));
+
+  ASSERT_TRUE(client.send("second"));
+  ASSERT_TRUE(waitFor([&] { return client.count() == 2; }, 5s));
+  for (int fd : {garbage, oldest, second, third}) ::close(fd);
 }
 
 }  // namespace

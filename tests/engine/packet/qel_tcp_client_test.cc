@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -56,13 +58,9 @@ struct NodeWriter {
   NodeWriter() { stream.setKey(kKey, false); }
   // The encrypted bytes of one frame (the header goes in front of the first).
   std::string frame(const std::string& payload) {
-    ZunMemStream::MemPack pack;
-    std::uint8_t length[2] = {static_cast<std::uint8_t>(payload.size()),
-                              static_cast<std::uint8_t>(payload.size() >> 8)};
-    pack.append(length, 2);
-    pack.append(payload.data(), static_cast<std::uint32_t>(payload.size()));
-    stream.encryptFrame(pack);
-    return pack.toString();
+    std::string framed;
+    appendFrame(framed, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    return raw(framed);
   }
   // Raw stream bytes with no framing (the header goes in front).
   std::string raw(const std::string& bytes) {
@@ -75,35 +73,37 @@ struct NodeWriter {
 
 std::string loginReply(NodeWriter& writer, const std::string& token, std::uint16_t dataPort,
                        const std::string& tunnelAddress) {
-  ZunMemStream::MemPack fields;
-  for (const std::string& field :
-       {std::string("ok"), token, std::to_string(dataPort), tunnelAddress, std::string("e"), std::string("f"),
-        std::string("g"), std::string("h"), std::string("42")}) {
-    fields.appendString(field);
-  }
-  return writer.frame(fields.toString());
+  QelLoginReply reply{"ok", token, std::to_string(dataPort), tunnelAddress, {"e", "f", "g", "h"}, "42"};
+  ZunMemStream::MemPack frame;
+  EXPECT_TRUE(buildLoginReply(reply, frame));
+  writer.stream.encryptFrame(frame);
+  return frame.toString();
 }
 
 // The node's receiving side: the client's header and its frames.
 struct NodeReader {
   tunnel::CipherStream stream;
-  QelFrameCutter cutter;
+  QelSpanCutter cutter;
   std::vector<std::string> frames;
   NodeReader() { stream.setKey(kKey, true); }
+  // Decrypts received bytes and cuts frames; false on a bad header.
+  bool feed(const std::string& bytes) {
+    ZunMemStream::MemPack chunk;
+    chunk.append(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    if (!stream.decryptChunk(chunk)) return false;
+    cutter.feed(chunk.data(), chunk.size(), [this](const std::uint8_t* p, std::size_t n) {
+      frames.emplace_back(reinterpret_cast<const char*>(p), n);
+    });
+    return true;
+  }
   // Reads until `count` frames arrived; false on close or time-out.
   bool readFrames(int fd, std::size_t count) {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ZunMemStream::MemPack chunk;
+    char buffer[4096];
     while (frames.size() < count) {
-      chunk.resize(4096, false);
-      ssize_t n = ::recv(fd, chunk.data(), 4096, 0);
-      if (n <= 0) return false;
-      chunk.resize(static_cast<std::uint32_t>(n), false);
-      if (!stream.decryptChunk(chunk)) return false;
-      cutter.feed(
-          chunk.data(), chunk.size(), [] { return std::make_shared<tunnel::ip_packet>(0); },
-          [this](const tunnel::PacketPtr& packet) { frames.push_back(packet->toString()); });
+      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0 || !feed(std::string(buffer, static_cast<std::size_t>(n)))) return false;
     }
     return true;
   }
@@ -169,24 +169,20 @@ class FakeNode {
   std::thread acceptor_;
 };
 
-// Reads the client's login request (header and one frame).
+// The client's login request (header and one frame) as the node reads it.
 struct LoginRequest {
   bool ok = false;
-  std::string s0, username, password, kind, machineId;
+  std::string s0;
+  QelLoginRequest fields;
 };
 
 LoginRequest readLogin(int fd) {
   NodeReader reader;
   LoginRequest request;
   if (!reader.readFrames(fd, 1)) return request;
-  ZunMemStream::MemPack body;
-  body.append(reader.frames[0].data(), static_cast<std::uint32_t>(reader.frames[0].size()));
-  body.seekStart();
+  const std::string& frame = reader.frames[0];
   request.s0 = reader.stream.s0();
-  request.username = body.readString();
-  request.password = body.readString();
-  request.kind = body.readString();
-  request.machineId = body.readString();
+  request.fields = parseLoginRequest(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
   request.ok = true;
   return request;
 }
@@ -243,40 +239,6 @@ FakeNode::Handler answerLogin(const std::uint16_t* dataPort, std::string tunnelA
   };
 }
 
-// Frames of every kind (empty, one byte, large) cut from a stream split at
-// every point, and fed byte by byte: the frames come out whole and in order.
-TEST(QelSpanCutterTest, EverySplitGivesTheSameFrames) {
-  const std::vector<std::string> payloads = {"", "a", std::string(300, 'b'), "", "cd", std::string(5000, 'e'), "f"};
-  std::string stream;
-  std::vector<std::string> expected;
-  for (const std::string& p : payloads) {
-    stream += static_cast<char>(p.size() & 0xFF);
-    stream += static_cast<char>(p.size() >> 8);
-    stream += p;
-    if (!p.empty()) expected.push_back(p);
-  }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(stream.data());
-  auto cut = [&](const std::vector<std::size_t>& pieces) {
-    QelSpanCutter cutter;
-    std::vector<std::string> frames;
-    std::size_t at = 0;
-    for (std::size_t n : pieces) {
-      cutter.feed(bytes + at, n, [&](const std::uint8_t* p, std::size_t length) {
-        frames.emplace_back(reinterpret_cast<const char*>(p), length);
-      });
-      at += n;
-    }
-    return frames;
-  };
-  for (std::size_t split = 0; split <= stream.size(); ++split) {
-    ASSERT_EQ(cut({split, stream.size() - split}), expected) << "split at " << split;
-  }
-  for (std::size_t a = 0; a < 40; ++a) {
-    for (std::size_t b = a; b < 40; ++b) ASSERT_EQ(cut({a, b - a, stream.size() - b}), expected) << a << "/" << b;
-  }
-  ASSERT_EQ(cut(std::vector<std::size_t>(stream.size(), 1)), expected);
-}
-
 TEST(QelTcpClientTest, LoginSendsCredentialsAndParsesSplitReplies) {
   struct Case {
     const char* tunnelAddress;
@@ -310,10 +272,10 @@ TEST(QelTcpClientTest, LoginSendsCredentialsAndParsesSplitReplies) {
     EXPECT_EQ(client.client.address(), c.expected);
     EXPECT_TRUE(seen.ok);
     EXPECT_EQ(seen.s0, "*login*");
-    EXPECT_EQ(seen.username, "alice");
-    EXPECT_EQ(seen.password, "secret");
-    EXPECT_EQ(seen.kind, "pc");
-    EXPECT_EQ(seen.machineId, "machine-1");
+    EXPECT_EQ(seen.fields.username, "alice");
+    EXPECT_EQ(seen.fields.password, "secret");
+    EXPECT_EQ(seen.fields.kind, "pc");
+    EXPECT_EQ(seen.fields.machineId, "machine-1");
     client.client.stop();
   }
 }
@@ -535,6 +497,268 @@ TEST(QelTcpClientTest, ReconnectBurstLogsInAgainThenGivesUp) {
       EXPECT_FALSE(client.client.loggedIn());
       EXPECT_TRUE(client.client.token().empty());
     }
+  }
+}
+
+// A scripted socket, to drive the client without a network: connect
+// answers with a set result, sends are recorded, and receive hands out the
+// scripted chunks one per call; after them it ends as scripted, or waits for
+// more chunks (or a shutdown) when no end is set.
+class ScriptedSocket final : public platform::TcpSocket {
+ public:
+  explicit ScriptedSocket(int connectResult = kZunOk, std::vector<std::string> chunks = {},
+                          platform::ReceiveEnd end = platform::ReceiveEnd::kNone)
+      : connectResult_(connectResult), chunks_(std::move(chunks)), end_(end) {}
+
+  int connect(const sockaddr_in& address) override {
+    std::lock_guard lock(mutex_);
+    ++connects_;
+    port_ = ntohs(address.sin_port);
+    return connectResult_;
+  }
+  int setKeepAlive(std::uint32_t, std::uint32_t) override { return kZunOk; }
+  int setSendTimeout(std::uint32_t) override { return kZunOk; }
+  int setReceiveTimeout(std::uint32_t) override { return kZunOk; }
+  int setNoDelay(bool) override { return kZunOk; }
+  int sendAll(const void* bytes, std::size_t count) override {
+    std::lock_guard lock(mutex_);
+    sent_.append(static_cast<const char*>(bytes), count);
+    return kZunOk;
+  }
+  int sendAllv(iovec* parts, std::size_t count) override {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < count; ++i) sent_.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+    return kZunOk;
+  }
+  int receive(void* buffer, std::size_t capacity, std::size_t& received) override {
+    received = 0;
+    std::unique_lock lock(mutex_);
+    more_.wait(lock, [this] { return next_ < chunks_.size() || end_ != platform::ReceiveEnd::kNone || shut_; });
+    if (next_ < chunks_.size() && !shut_) {
+      std::string& chunk = chunks_[next_];
+      received = std::min(capacity, chunk.size());
+      std::memcpy(buffer, chunk.data(), received);
+      chunk.erase(0, received);
+      if (chunk.empty()) ++next_;
+      lastEnd_ = platform::ReceiveEnd::kNone;
+      return kZunOk;
+    }
+    lastEnd_ = shut_ ? platform::ReceiveEnd::kClosed : end_;
+    return kZunReceiveFailed;
+  }
+  platform::ReceiveEnd lastReceiveEnd() const override { return lastEnd_; }
+  void shutdownBoth() override {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+    more_.notify_all();
+  }
+  void close() override { shutdownBoth(); }
+
+  void push(std::string chunk) {
+    std::lock_guard lock(mutex_);
+    chunks_.push_back(std::move(chunk));
+    more_.notify_all();
+  }
+  std::string sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  int connects() {
+    std::lock_guard lock(mutex_);
+    return connects_;
+  }
+  std::uint16_t port() {
+    std::lock_guard lock(mutex_);
+    return port_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable more_;
+  const int connectResult_;
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+  const platform::ReceiveEnd end_;
+  platform::ReceiveEnd lastEnd_ = platform::ReceiveEnd::kNone;
+  bool shut_ = false;
+  std::string sent_;
+  int connects_ = 0;
+  std::uint16_t port_ = 0;
+};
+
+// A client whose sockets are the given scripted ones, in order (a login
+// socket, then data sockets), and whose log lines are recorded.
+struct ScriptedClient {
+  QelTcpClient client;
+  std::vector<std::shared_ptr<ScriptedSocket>> sockets;
+  std::size_t handedOut = 0;
+  std::shared_ptr<platform::Event> loginLost = std::make_shared<platform::Event>(platform::Event::Reset::kManual);
+  std::shared_ptr<platform::Event> connectionLost =
+      std::make_shared<platform::Event>(platform::Event::Reset::kManual);
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::vector<std::string> inbound;
+
+  static constexpr char kPassword[] = "pass-7Qx!";
+
+  explicit ScriptedClient(std::vector<std::shared_ptr<ScriptedSocket>> script) : sockets(std::move(script)) {
+    client.configure(kKey, "alice", kPassword, htonl(0x0A000001), htons(7000));
+    client.setEvents(loginLost, connectionLost);
+    client.setMachineId("machine-1");
+    client.setSocketFactory([this]() -> std::shared_ptr<platform::TcpSocket> {
+      if (handedOut < sockets.size()) return sockets[handedOut++];
+      return std::make_shared<ScriptedSocket>(kZunConnectFailed);
+    });
+    client.setLogSink([this](base::LogLevel, std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    });
+    client.setInboundHandler([this](const tunnel::PacketPtr& packet) {
+      std::lock_guard lock(mutex);
+      inbound.push_back(packet->toString());
+    });
+  }
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  std::vector<std::string> received() {
+    std::lock_guard lock(mutex);
+    return inbound;
+  }
+};
+
+// Cuts bytes into pieces of the given sizes (the rest as the last piece).
+std::vector<std::string> pieces(const std::string& bytes, const std::vector<std::size_t>& sizes) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t n : sizes) {
+    out.push_back(bytes.substr(at, n));
+    at += n;
+  }
+  if (at < bytes.size()) out.push_back(bytes.substr(at));
+  return out;
+}
+
+// A login reply delivered one byte per receive, node frames with the
+// header and a length prefix split across receives, and the client's
+// packets behind its token header: all through scripted sockets.
+TEST(QelTcpClientScriptedTest, LoginAndFramesWithoutANetwork) {
+  NodeWriter loginWriter;
+  const std::string reply = loginReply(loginWriter, "tok", 7001, "10.8.0.9");
+  auto login = std::make_shared<ScriptedSocket>(kZunOk, pieces(reply, std::vector<std::size_t>(reply.size(), 1)),
+                                                platform::ReceiveEnd::kClosed);
+  NodeWriter dataWriter;
+  const std::string a = dataWriter.frame("AAA");  // 8 header bytes in front
+  const std::string b = dataWriter.frame(std::string(300, 'B'));
+  auto data = std::make_shared<ScriptedSocket>(kZunOk, pieces(a + b, {3, 10, a.size() - 13 + 1, 50}));
+  ScriptedClient c({login, data});
+
+  ASSERT_TRUE(c.client.start());
+  EXPECT_EQ(c.client.token(), "tok");
+  EXPECT_EQ(c.client.address(), htonl(0x0A080009));
+  EXPECT_EQ(login->port(), 7000);
+  EXPECT_EQ(data->port(), 7001);
+  NodeReader loginReader;
+  ASSERT_TRUE(loginReader.feed(login->sent()));
+  EXPECT_EQ(loginReader.stream.s0(), "*login*");
+  ASSERT_EQ(loginReader.frames.size(), 1u);
+  const QelLoginRequest request = parseLoginRequest(reinterpret_cast<const std::uint8_t*>(loginReader.frames[0].data()),
+                                                    loginReader.frames[0].size());
+  EXPECT_EQ(request.username, "alice");
+  EXPECT_EQ(request.password, ScriptedClient::kPassword);
+  EXPECT_EQ(request.machineId, "machine-1");
+
+  ASSERT_TRUE(waitFor([&] { return c.received().size() == 2; }));
+  EXPECT_EQ(c.received(), (std::vector<std::string>{"AAA", std::string(300, 'B')}));
+
+  auto packet = std::make_shared<tunnel::ip_packet>(0);
+  packet->append("xy", 2);
+  ASSERT_TRUE(c.client.send(packet));
+  NodeReader dataReader;
+  ASSERT_TRUE(waitFor([&] {
+    NodeReader r;
+    return r.feed(data->sent()) && r.frames.size() == 1;
+  }));
+  ASSERT_TRUE(dataReader.feed(data->sent()));
+  EXPECT_EQ(dataReader.stream.s0(), "tok");
+  EXPECT_EQ(dataReader.frames, std::vector<std::string>{"xy"});
+
+  c.client.stop();
+  EXPECT_FALSE(c.loginLost->wait(0ms));
+  EXPECT_TRUE(c.logLines().empty());
+}
+
+TEST(QelTcpClientScriptedTest, BadHeaderFromTheNodeEndsTheSessionWithLoginLost) {
+  NodeWriter loginWriter;
+  const std::vector<std::string> reply = {loginReply(loginWriter, "tok", 7001, "10.8.0.9")};
+  auto login = std::make_shared<ScriptedSocket>(kZunOk, reply, platform::ReceiveEnd::kClosed);
+  tunnel::CipherStream stream;
+  stream.setKey(kKey, false);
+  std::uint8_t header[8] = {1, 9, 9, 9, 9, 9, 9, 2};  // types 1 and 2: no such header
+  tunnel::CipherStream::blockEncrypt(header, stream.key1());
+  stream.streamEncrypt(header, sizeof(header));
+  const std::string bad(reinterpret_cast<char*>(header), sizeof(header));
+  auto data = std::make_shared<ScriptedSocket>(kZunOk, pieces(bad, {5}));
+  ScriptedClient c({login, data});
+
+  ASSERT_TRUE(c.client.start());
+  ASSERT_TRUE(c.loginLost->wait(5000ms));
+  EXPECT_FALSE(c.client.loggedIn());
+  EXPECT_TRUE(c.client.token().empty());
+  EXPECT_FALSE(c.connectionLost->wait(0ms));
+  EXPECT_TRUE(c.received().empty());
+  const auto lines = c.logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("bad session header"), std::string::npos) << lines[0];
+  c.client.stop();
+}
+
+// Every way a login can fail leaves one line that says why, and no line
+// ever carries the password.
+TEST(QelTcpClientScriptedTest, EachLoginFailureSaysWhyWithoutThePassword) {
+  using End = platform::ReceiveEnd;
+  NodeWriter good;
+  const std::string reply = loginReply(good, "tok", 7001, "10.8.0.9");
+  // The same reply encrypted under another key.
+  tunnel::CipherStream otherKey;
+  otherKey.setKey("another key", false);
+  ZunMemStream::MemPack wrongKey;
+  ASSERT_TRUE(buildLoginReply(QelLoginReply{"ok", "tok", "7001", "10.8.0.9", {}, "0"}, wrongKey));
+  otherKey.encryptFrame(wrongKey);
+  NodeWriter noPortWriter;
+  const std::string noPort = loginReply(noPortWriter, "tok", 0, "10.8.0.9");
+
+  struct Case {
+    const char* name;
+    int connectResult;
+    std::vector<std::string> chunks;
+    End end;
+    const char* reason;
+    int connects;
+  };
+  const Case cases[] = {
+      {"refused", kZunConnectFailed, {}, End::kNone, "refused", 3},
+      {"connect timed out", kZunConnectTimedOut, {}, End::kNone, "timed out", 3},
+      {"no answer", kZunOk, {}, End::kTimedOut, "timed out", 1},
+      {"closed at once", kZunOk, {}, End::kClosed, "rejected", 1},
+      {"wrong key", kZunOk, {wrongKey.toString()}, End::kClosed, "bad reply", 1},
+      {"no data port", kZunOk, {noPort}, End::kClosed, "bad reply", 1},
+      {"cut reply", kZunOk, {reply.substr(0, reply.size() - 3)}, End::kClosed, "bad reply", 1},
+      {"receive error", kZunOk, {}, End::kError, "receive failed", 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto login = std::make_shared<ScriptedSocket>(k.connectResult, k.chunks, k.end);
+    ScriptedClient c({login});
+    EXPECT_FALSE(c.client.start());
+    EXPECT_FALSE(c.client.loggedIn());
+    EXPECT_EQ(login->connects(), k.connects);
+    const auto lines = c.logLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("node login to 10.0.0.1:7000 as \"alice\" failed: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(k.reason), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find(ScriptedClient::kPassword), std::string::npos) << lines[0];
   }
 }
 

@@ -1,4 +1,4 @@
-#include "engine/packet/zun_tcp_client.h"
+#include "platform/tcp_socket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -65,9 +65,12 @@ TEST(ZunTcpClientTest, ConnectsSendsReceivesAndAppliesStoredOptions) {
   ASSERT_EQ(client.receive(buffer, sizeof(buffer), received), kZunOk);
   EXPECT_EQ(std::string(buffer, received), "hello");
 
+  EXPECT_EQ(client.lastReceiveEnd(), platform::ReceiveEnd::kNone);
+
   ::close(peer);
   EXPECT_EQ(client.receive(buffer, sizeof(buffer), received), kZunReceiveFailed);
   EXPECT_EQ(received, 0u);
+  EXPECT_EQ(client.lastReceiveEnd(), platform::ReceiveEnd::kClosed);
 }
 
 TEST(ZunTcpClientTest, ResultCodesForMisuseAndFailures) {
@@ -101,6 +104,7 @@ TEST(ZunTcpClientTest, ReceiveTimeoutAndShutdownFailTheReceive) {
   // Set after connect: applies to the open socket at once.
   ASSERT_EQ(client.setReceiveTimeout(100), kZunOk);
   EXPECT_EQ(client.receive(buffer, sizeof(buffer), received), kZunReceiveFailed);
+  EXPECT_EQ(client.lastReceiveEnd(), platform::ReceiveEnd::kTimedOut);
 
   client.shutdownBoth();
   EXPECT_EQ(client.receive(buffer, sizeof(buffer), received), kZunReceiveFailed);

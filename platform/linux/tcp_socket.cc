@@ -1,4 +1,4 @@
-#include "engine/packet/zun_tcp_client.h"
+#include "platform/tcp_socket.h"
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -31,6 +31,8 @@ bool setInt(int fd, int level, int option, int value) {
 }
 
 }  // namespace
+
+std::shared_ptr<platform::TcpSocket> platform::makeTcpSocket() { return std::make_shared<ZunTcpClient>(); }
 
 ZunTcpClient::~ZunTcpClient() { close(); }
 
@@ -173,6 +175,7 @@ int ZunTcpClient::sendAllv(iovec* parts, std::size_t count) {
 
 int ZunTcpClient::receive(void* buffer, std::size_t capacity, std::size_t& received) {
   received = 0;
+  receiveEnd_ = platform::ReceiveEnd::kError;
   int fd = fd_.load();
   if (fd < 0) return kZunNoSocket;
   if (buffer == nullptr || capacity == 0) return kZunBadBuffer;
@@ -180,7 +183,15 @@ int ZunTcpClient::receive(void* buffer, std::size_t capacity, std::size_t& recei
   do {
     n = ::recv(fd, buffer, capacity, 0);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return kZunReceiveFailed;
+  if (n <= 0) {
+    if (n == 0 || errno == ECONNRESET) {
+      receiveEnd_ = platform::ReceiveEnd::kClosed;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      receiveEnd_ = platform::ReceiveEnd::kTimedOut;
+    }
+    return kZunReceiveFailed;
+  }
+  receiveEnd_ = platform::ReceiveEnd::kNone;
   received = static_cast<std::size_t>(n);
   return kZunOk;
 }
