@@ -28,6 +28,10 @@ namespace {
 
 constexpr const char* kErrorCaption = "错误";
 
+// How often the event thread tries again to take the activation name while
+// an earlier holder keeps it.
+constexpr std::chrono::milliseconds kActivationClaimRetry{500};
+
 // Start-up progress on standard error, for diagnosing a start that ends
 // early without a box (and for the start-up tests).
 void trace(const char* step) {
@@ -47,7 +51,10 @@ Application& application() {
   return app;
 }
 
-Application::Application() : activate_event_(kActivateEventName) {}
+// The activation event is only opened here: the name is taken once this
+// process has won the single-instance mutex, so a start that loses that race
+// never holds it.
+Application::Application() : activate_event_(kActivateEventName, platform::NamedEvent::Mode::kOpen) {}
 
 Application::~Application() {
   if (event_thread_.joinable()) {
@@ -128,10 +135,15 @@ bool Application::startUp() {
 }
 
 void Application::shutDown() {
+  // The windows go first: a thread still waiting in a synchronous send to
+  // the main window (the event thread with a wake-up, the command channel
+  // with a callback) is answered now and later sends fail at once, so the
+  // joins below never wait for a message loop that has ended.
+  setMainWindow(0, 0);
+  platform::window::releaseThread();
   app::commandChannel().stop();
   exit_event_.set();
   if (event_thread_.joinable()) event_thread_.join();
-  setMainWindow(0, 0);
   trace("shutdown");
 }
 
@@ -189,8 +201,10 @@ bool Application::enforceSingleInstance() {
   // Stored even when it could not be created: the process then runs without
   // single-instance protection.
   instance_mutex_.emplace(std::move(mutex));
-  // A restarted process built its activation event while its predecessor
-  // still held the name; now that we are the one instance, take it over.
+  // Now that we are the one instance, the activation name is ours. A holder
+  // that is still ending (a predecessor, a start that lost the race before
+  // it opened the name only) may keep it a moment longer: the event thread
+  // tries again until it has it.
   activate_event_.claim();
   return true;
 }
@@ -207,7 +221,10 @@ bool Application::startEventThread() {
 
 void Application::eventThreadMain() {
   for (;;) {
-    const auto r = platform::waitAny({&exit_event_, &activate_event_});
+    const bool listening = activate_event_.owner() || activate_event_.claim();
+    const auto r = listening ? platform::waitAny({&exit_event_, &activate_event_})
+                             : platform::waitAny({&exit_event_, &activate_event_}, kActivationClaimRetry);
+    if (r.kind == platform::WaitResult::Kind::kTimeout) continue;
     if (r.signalled() && r.index == 0) return;
     if (r.signalled() && r.index == 1) {
       platform::window::sendMessage(main_window_.load(), platform::window::UM_NEW_SELF_RUN,

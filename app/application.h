@@ -7,6 +7,19 @@
 // uninstall-entry refresh, UI package, command channel, event thread, then
 // the UI host. Every failure ends the process with exit code 0 after at most
 // one message box; nothing started earlier is stopped on those paths.
+//
+// The activation name (how a second start wakes us) is taken only by the
+// process that won the single-instance mutex: Application opens the event
+// without owning it, and the winner claims it. A start that loses the race
+// therefore never holds the name and leaves the winner deaf. Where an
+// earlier holder keeps the name a moment longer (a predecessor still ending,
+// another user's process), the event thread claims it again every half
+// second until it is ours.
+//
+// Shutdown runs on the UI thread after its loop ended: it first destroys the
+// UI thread's windows, so nobody can stay blocked in a synchronous send to
+// the main window, and only then stops the command channel and joins the
+// event thread.
 #pragma once
 
 #include <atomic>
@@ -54,8 +67,9 @@ class Application {
   // should go on to the UI host and its message loop; false means start-up
   // ended here and main returns 0.
   bool startUp();
-  // Stops the command channel, ends the event thread and clears the main
-  // window. Safe when start-up ended early.
+  // Destroys the windows of the calling (UI) thread, stops the command
+  // channel and ends the event thread. Call on the UI thread once its
+  // message loop has ended; safe when start-up ended early.
   void shutDown();
 
   // The window that receives UM_NEW_SELF_RUN when a second start wakes us.

@@ -64,7 +64,7 @@ int main() {
   win::MSG msg;
   while (win::getMessage(&msg)) win::dispatchMessage(&msg);
 
+  // Destroys the main window before anything that waits for other threads.
   app.shutDown();
-  win::destroyWindow(main_window);
   return 0;
 }

@@ -15,7 +15,9 @@ struct SpawnResult {
 };
 
 // Runs argv[0] (searched in PATH) with argv, waits for it up to timeout and
-// kills it after that. Standard input is /dev/null.
+// kills it after that. Standard input is /dev/null. The program starts with
+// no signal blocked and every signal at its default action, whatever the
+// calling thread blocks or the process ignores.
 SpawnResult runProgram(const std::vector<std::string>& argv,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -1,6 +1,11 @@
 #include "platform/named_objects.h"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -8,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -19,6 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 // How often a waiter retries to take a mutex whose owner has not yet gone.
 constexpr std::chrono::milliseconds kRetryInterval{10};
+// How often a waiter asks again who owns the mutex (a kernel socket dump,
+// too costly for every retry).
+constexpr std::chrono::milliseconds kHolderCheckInterval{250};
+// Limit of one socket dump; a dump that takes longer leaves the owner unknown.
+constexpr int kDumpTimeoutMs = 2000;
 
 struct AbstractAddress {
   sockaddr_un addr{};
@@ -62,6 +73,93 @@ int bindName(const AbstractAddress& address, int& error) {
   return fd;
 }
 
+// Our own user and root: the users whose processes may hold our names and
+// wake us, as the access check on a kernel object would allow.
+bool trustedUid(uid_t uid) { return uid == 0 || uid == ::getuid() || uid == ::geteuid(); }
+
+enum class Holder {
+  kNone,      // no socket is bound to the name
+  kTrusted,   // bound by a socket of a trusted user
+  kStranger,  // bound by a socket of another unprivileged user
+  kUnknown,   // bound, or maybe bound, but the owner could not be learnt
+};
+
+// Who holds the datagram socket bound to the address, judged by the user
+// that created the socket. The kernel's socket dump (sock_diag) is the one
+// place that tells: a datagram socket carries no peer credentials.
+Holder holderOf(const AbstractAddress& address) {
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return Holder::kUnknown;
+  timeval limit{kDumpTimeoutMs / 1000, (kDumpTimeoutMs % 1000) * 1000};
+  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } query{};
+  query.header.nlmsg_len = sizeof(query);
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = AF_UNIX;
+  query.request.udiag_states = ~0u;
+  query.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+  if (::send(nl, &query, sizeof(query), 0) != static_cast<ssize_t>(sizeof(query))) {
+    ::close(nl);
+    return Holder::kUnknown;
+  }
+
+  // The name as the dump reports it: the bytes of sun_path in use.
+  const char* name = address.addr.sun_path;
+  const std::size_t name_length = address.length - offsetof(sockaddr_un, sun_path);
+  Holder holder = Holder::kNone;
+  bool done = false;
+  alignas(nlmsghdr) char buffer[32768];
+  while (!done) {
+    const ssize_t got = ::recv(nl, buffer, sizeof(buffer), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      holder = Holder::kUnknown;
+      break;
+    }
+    int left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        holder = Holder::kUnknown;
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+      const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+      if (msg->udiag_type != SOCK_DGRAM) continue;
+      bool named = false;
+      std::optional<uid_t> uid;
+      int attr_left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+      for (auto* a = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(msg) + 1); RTA_OK(a, attr_left);
+           a = RTA_NEXT(a, attr_left)) {
+        if (a->rta_type == UNIX_DIAG_NAME) {
+          named = RTA_PAYLOAD(a) == name_length && std::memcmp(RTA_DATA(a), name, name_length) == 0;
+        } else if (a->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(a) >= sizeof(uid_t)) {
+          uid_t value;
+          std::memcpy(&value, RTA_DATA(a), sizeof(value));
+          uid = value;
+        }
+      }
+      // One socket at most holds a name: the rest of the dump can go.
+      if (named) {
+        holder = !uid ? Holder::kUnknown : trustedUid(*uid) ? Holder::kTrusted : Holder::kStranger;
+        done = true;
+        break;
+      }
+    }
+  }
+  ::close(nl);
+  return holder;
+}
+
 }  // namespace
 
 NamedMutex::~NamedMutex() { release(); }
@@ -85,14 +183,24 @@ NamedMutex NamedMutex::create(const std::string& name) {
   NamedMutex mutex;
   AbstractAddress address;
   if (!makeAddress(name, address)) return mutex;
-  int error = 0;
-  mutex.fd_ = bindName(address, error);
-  if (mutex.fd_ >= 0) {
-    mutex.valid_ = true;
-  } else if (error == EADDRINUSE) {
-    mutex.valid_ = true;
-    mutex.already_existed_ = true;
+  // A holder that goes between the bind and the look-up leaves the name
+  // free: try again, a few times.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int error = 0;
+    mutex.fd_ = bindName(address, error);
+    if (mutex.fd_ >= 0) {
+      mutex.valid_ = true;
+      return mutex;
+    }
+    if (error != EADDRINUSE) return mutex;
+    const Holder holder = holderOf(address);
+    if (holder == Holder::kNone) continue;
+    // Held by another user's process: the name is unusable, not taken.
+    if (holder == Holder::kStranger) return mutex;
+    break;
   }
+  mutex.valid_ = true;
+  mutex.already_existed_ = true;
   return mutex;
 }
 
@@ -106,7 +214,9 @@ bool NamedMutex::exists(const std::string& name) {
   bool bound =
       ::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length) == 0;
   ::close(fd);
-  return bound;
+  if (!bound) return false;
+  const Holder holder = holderOf(address);
+  return holder == Holder::kTrusted || holder == Holder::kUnknown;
 }
 
 WaitResult NamedMutex::waitFor(const std::string& name, std::chrono::milliseconds timeout) {
@@ -114,6 +224,7 @@ WaitResult NamedMutex::waitFor(const std::string& name, std::chrono::millisecond
   if (!makeAddress(name, address)) return {WaitResult::Kind::kFailed, 0, EINVAL};
   const bool unlimited = timeout.count() < 0;
   const auto deadline = unlimited ? Clock::time_point::max() : Clock::now() + timeout;
+  auto next_holder_check = Clock::now();
   for (;;) {
     int error = 0;
     int fd = bindName(address, error);
@@ -123,6 +234,12 @@ WaitResult NamedMutex::waitFor(const std::string& name, std::chrono::millisecond
     }
     if (error != EADDRINUSE) return {WaitResult::Kind::kFailed, 0, error};
     auto now = Clock::now();
+    if (now >= next_holder_check) {
+      // Another user's process holds nothing of ours: as good as free.
+      if (holderOf(address) == Holder::kStranger) return {WaitResult::Kind::kSignalled, 0, 0};
+      now = Clock::now();
+      next_holder_check = now + kHolderCheckInterval;
+    }
     if (!unlimited && now >= deadline) return {WaitResult::Kind::kTimeout, 0, 0};
     auto pause = unlimited ? kRetryInterval
                            : std::min<Clock::duration>(kRetryInterval, deadline - now);
@@ -137,7 +254,7 @@ void NamedMutex::release() {
   }
 }
 
-NamedEvent::NamedEvent(const std::string& name) : name_(name) {
+NamedEvent::NamedEvent(const std::string& name, Mode mode) : name_(name) {
   AbstractAddress address;
   if (!makeAddress(name, address)) return;
   fd_ = datagramSocket();
@@ -145,6 +262,7 @@ NamedEvent::NamedEvent(const std::string& name) : name_(name) {
   // The kernel then attaches each sender's credentials to its datagram.
   int on = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  if (mode == Mode::kOpen) return;
   int error = bindTo(fd_, address);
   if (error == 0) {
     owner_ = true;
@@ -214,7 +332,7 @@ bool NamedEvent::consume() {
       std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
       // Like the access check on a kernel object: only our own user and root
       // may wake us. Other datagrams are dropped.
-      if (cred.uid == 0 || cred.uid == ::getuid() || cred.uid == ::geteuid()) return true;
+      if (trustedUid(cred.uid)) return true;
     }
   }
 }

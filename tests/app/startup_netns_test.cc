@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,16 +156,49 @@ TEST_F(StartupTest, SecondStartWakesTheFirstOncePerStartAndExits) {
   EXPECT_NE(readFile(dir.log()).find("startup: shutdown"), std::string::npos) << readFile(dir.log());
 }
 
-// Re-executed inside the namespace by the hand-over test: holds the restart
-// mutex for a while, as a restarting predecessor does, then ends.
-TEST(StartupHelper, HoldRestartMutex) {
-  const char* hold = std::getenv("VX_HOLD_RESTART_MUTEX_MS");
-  if (hold == nullptr) GTEST_SKIP() << "helper: only runs when started by the hand-over test";
-  auto mutex = platform::NamedMutex::create(kRestartMutexName);
-  ASSERT_TRUE(mutex.owned());
+// Re-executed inside the namespace by the tests below, as another process
+// holding names: owns the mutexes listed in VX_HOLD_MUTEXES (comma-separated)
+// and the event VX_HOLD_EVENT for VX_HOLD_MS milliseconds, then ends.
+TEST(StartupHelper, HoldNames) {
+  const char* hold = std::getenv("VX_HOLD_MS");
+  if (hold == nullptr) GTEST_SKIP() << "helper: only runs when started by a start-up test";
+  std::vector<platform::NamedMutex> mutexes;
+  std::stringstream names(std::getenv("VX_HOLD_MUTEXES") != nullptr ? std::getenv("VX_HOLD_MUTEXES") : "");
+  for (std::string name; std::getline(names, name, ',');) {
+    mutexes.push_back(platform::NamedMutex::create(name));
+    ASSERT_TRUE(mutexes.back().owned()) << name;
+  }
+  std::optional<platform::NamedEvent> event;
+  if (const char* name = std::getenv("VX_HOLD_EVENT")) {
+    event.emplace(name);
+    ASSERT_TRUE(event->owner()) << name;
+  }
   std::printf("holding\n");
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(hold)));
+}
+
+// Re-executed inside the namespace: wakes the running instance over and over
+// for VX_FLOOD_MS milliseconds, as a burst of second starts does.
+TEST(StartupHelper, FloodActivations) {
+  const char* flood = std::getenv("VX_FLOOD_MS");
+  if (flood == nullptr) GTEST_SKIP() << "helper: only runs when started by a start-up test";
+  platform::NamedEvent activation(kActivateEventName);
+  ASSERT_FALSE(activation.owner());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(flood));
+  while (std::chrono::steady_clock::now() < until) {
+    activation.set();
+    std::this_thread::yield();
+  }
+}
+
+// Starts a helper above inside ns, with the environment given, logging to log.
+pid_t startHelper(Netns& ns, const std::string& helper, std::vector<std::string> env, const std::string& log,
+                  std::vector<std::string> prefix = {}) {
+  prefix.push_back("env");
+  prefix.insert(prefix.end(), env.begin(), env.end());
+  prefix.insert(prefix.end(), {test_support::currentExecutable(), "--gtest_filter=StartupHelper." + helper});
+  return ns.start(prefix, log);
 }
 
 TEST_F(StartupTest, RestartWaitsForThePredecessorThenTwoSeconds) {
@@ -172,9 +207,8 @@ TEST_F(StartupTest, RestartWaitsForThePredecessorThenTwoSeconds) {
   ProgramDir dir(/*with_engine=*/true);
   const std::string holder_log = dir.path() + "/holder.log";
 
-  const pid_t holder = ns.start({"env", "VX_HOLD_RESTART_MUTEX_MS=1500", test_support::currentExecutable(),
-                                 "--gtest_filter=StartupHelper.HoldRestartMutex"},
-                                holder_log);
+  const pid_t holder =
+      startHelper(ns, "HoldNames", {"VX_HOLD_MS=1500", std::string("VX_HOLD_MUTEXES=") + kRestartMutexName}, holder_log);
   ASSERT_TRUE(waitForText(holder_log, "holding")) << readFile(holder_log);
   const auto started = std::chrono::steady_clock::now();
   const pid_t veloxa = ns.start(dir.command(), dir.log());
@@ -186,6 +220,85 @@ TEST_F(StartupTest, RestartWaitsForThePredecessorThenTwoSeconds) {
   EXPECT_FALSE(ns.running(holder));
   ASSERT_TRUE(waitForText(dir.log(), "veloxa: running")) << readFile(dir.log());
   EXPECT_EQ(ns.stop(veloxa, 10s), 0);
+}
+
+// A start that loses the race for the single-instance mutex may already have
+// built its activation event and hold the name for a moment; the instance
+// that won must take the name once it is free and hear later starts.
+TEST_F(StartupTest, InstanceTakesTheActivationNameOnceAnEarlierHolderIsGone) {
+  Netns ns("start5");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  ProgramDir dir(/*with_engine=*/true);
+  const std::string holder_log = dir.path() + "/holder.log";
+
+  const pid_t holder = startHelper(ns, "HoldNames", {"VX_HOLD_MS=4000", std::string("VX_HOLD_EVENT=") + kActivateEventName},
+                                   holder_log);
+  ASSERT_TRUE(waitForText(holder_log, "holding")) << readFile(holder_log);
+  const pid_t veloxa = ns.start(dir.command(), dir.log());
+  ASSERT_TRUE(waitForText(dir.log(), "veloxa: running")) << readFile(dir.log());
+  for (int i = 0; i < 100 && ns.running(holder); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(ns.running(holder));
+
+  // The instance takes the freed name within a second or so; a start before
+  // that wakes nobody, so keep starting until one gets through.
+  bool heard = false;
+  for (int start = 0; start < 20 && !heard; ++start) {
+    const auto second = ns.exec(dir.command(), 30s);
+    ASSERT_NE(second.output.find("startup: second-instance"), std::string::npos) << second.output;
+    heard = waitForText(dir.log(), "activated by a second start", 1, 500ms);
+  }
+  EXPECT_TRUE(heard) << readFile(dir.log());
+  EXPECT_EQ(ns.stop(veloxa, 10s), 0);
+}
+
+// Wake-ups keep arriving while the instance ends: the event thread may be
+// waiting in a send to the main window when the message loop stops. The
+// exit must still complete in order.
+TEST_F(StartupTest, ExitCompletesWhileActivationsArrive) {
+  Netns ns("start6");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  ProgramDir dir(/*with_engine=*/true);
+
+  // The send has to fall between the end of the loop and the end of the
+  // event thread, so a few rounds make a hang close to certain.
+  for (int round = 1; round <= 3; ++round) {
+    const std::string log = dir.path() + "/run" + std::to_string(round) + ".log";
+    const pid_t veloxa = ns.start(dir.command(), log);
+    ASSERT_TRUE(waitForText(log, "veloxa: running")) << readFile(log);
+    const pid_t flood = startHelper(ns, "FloodActivations", {"VX_FLOOD_MS=15000"}, {});
+    ASSERT_TRUE(waitForText(log, "activated by a second start", 50));
+
+    // A hung exit is killed after the grace period and reported as -1.
+    const int status = ns.stop(veloxa, 10s);
+    ns.stop(flood, 1s);
+    ASSERT_EQ(status, 0) << "round " << round;
+    ASSERT_NE(readFile(log).find("startup: shutdown"), std::string::npos) << "round " << round;
+  }
+}
+
+// Names held by a process of another (unprivileged) user cannot stand for
+// our own instance: they neither make a start a "second instance" nor hold
+// it up as a restarting predecessor would.
+TEST_F(StartupTest, NamesHeldByAnotherUserAreIgnored) {
+  Netns ns("start7");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  ProgramDir dir(/*with_engine=*/true);
+  const std::string holder_log = dir.path() + "/holder.log";
+
+  const pid_t squatter = startHelper(
+      ns, "HoldNames",
+      {"VX_HOLD_MS=60000", std::string("VX_HOLD_MUTEXES=") + kInstanceMutexName + "," + kRestartMutexName},
+      holder_log, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_TRUE(waitForText(holder_log, "holding")) << readFile(holder_log);
+
+  const pid_t veloxa = ns.start(dir.command(), dir.log());
+  // Well below the 30 s a real predecessor may take.
+  EXPECT_TRUE(waitForText(dir.log(), "startup: hand-over", 1, 10s)) << readFile(dir.log());
+  ASSERT_TRUE(waitForText(dir.log(), "veloxa: running")) << readFile(dir.log());
+  EXPECT_EQ(readFile(dir.log()).find("startup: second-instance"), std::string::npos) << readFile(dir.log());
+  EXPECT_TRUE(ns.running(squatter));
+  EXPECT_EQ(ns.stop(veloxa, 10s), 0);
+  ns.stop(squatter, 1s);
 }
 
 }  // namespace

@@ -182,6 +182,30 @@ TEST(NamedMutexTest, WaitForEndsWhenTheOwnerEnds) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Any local user can bind an abstract name. Another unprivileged user's
+// process holding one of our names must not pass for our own owner.
+TEST(NamedMutexTest, NameHeldByAnotherUserDoesNotCount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  const std::string name = uniqueName("mutex.stranger");
+  Child stranger([&](int ready) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+    return holdMutex(name, ready, -1ms);
+  });
+  ASSERT_TRUE(stranger.waitReady());
+
+  EXPECT_FALSE(NamedMutex::exists(name));
+  NamedMutex mine = NamedMutex::create(name);
+  EXPECT_FALSE(mine.valid());
+  EXPECT_FALSE(mine.alreadyExisted());
+  EXPECT_FALSE(mine.owned());
+  EXPECT_TRUE(NamedMutex::waitFor(name, 5000ms).signalled());
+  ASSERT_EQ(::kill(stranger.pid(), 0), 0) << "the stranger should still hold the name";
+
+  // Once it is gone the name is ours as usual.
+  stranger.killAndJoin();
+  EXPECT_TRUE(NamedMutex::create(name).owned());
+}
+
 // A program started by the owner (a restart script, say) must not keep the
 // names alive after the owner gives them up.
 TEST(NamedObjectsTest, ProgramsStartedByTheOwnerDoNotInheritNames) {
@@ -282,6 +306,24 @@ TEST(NamedEventTest, OpenerClaimsTheNameOnceTheOwnerIsGone) {
   EXPECT_EQ(waitAny({&successor}, 50ms).kind, WaitResult::Kind::kTimeout);
   NamedEvent(name).set();
   EXPECT_TRUE(waitAny({&successor}, 1000ms).signalled());
+}
+
+TEST(NamedEventTest, OpenOnlyLeavesAFreeNameUntilClaimed) {
+  const std::string name = uniqueName("event.open");
+  NamedEvent opened(name, NamedEvent::Mode::kOpen);
+  ASSERT_TRUE(opened.valid());
+  EXPECT_FALSE(opened.owner());
+  // The name stays free for whoever claims it first.
+  {
+    NamedEvent other(name, NamedEvent::Mode::kOpen);
+    EXPECT_TRUE(other.claim());
+    EXPECT_FALSE(opened.claim());
+    opened.set();
+    EXPECT_TRUE(waitAny({&other}, 1000ms).signalled());
+  }
+  EXPECT_TRUE(opened.claim());
+  NamedEvent(name).set();
+  EXPECT_TRUE(waitAny({&opened}, 1000ms).signalled());
 }
 
 }  // namespace
