@@ -35,7 +35,6 @@ class LocalAddresses {
   void refreshLocked();
 
   int fd_ = -1;
-  std::uint32_t sequence_ = 0;
   mutable std::shared_mutex mutex_;
   std::vector<std::uint32_t> addresses_;
   std::chrono::steady_clock::time_point lastRefresh_{};

@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/linux/netlink.h"
+
 namespace platform {
 
 namespace {
@@ -90,74 +92,50 @@ enum class Holder {
 Holder holderOf(const AbstractAddress& address) {
   const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (nl < 0) return Holder::kUnknown;
-  timeval limit{kDumpTimeoutMs / 1000, (kDumpTimeoutMs % 1000) * 1000};
-  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-
   struct {
     nlmsghdr header;
     unix_diag_req request;
   } query{};
-  query.header.nlmsg_len = sizeof(query);
   query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.header.nlmsg_flags = NLM_F_DUMP;
   query.request.sdiag_family = AF_UNIX;
   query.request.udiag_states = ~0u;
   query.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
-  if (::send(nl, &query, sizeof(query), 0) != static_cast<ssize_t>(sizeof(query))) {
-    ::close(nl);
-    return Holder::kUnknown;
-  }
 
   // The name as the dump reports it: the bytes of sun_path in use.
   const char* name = address.addr.sun_path;
   const std::size_t name_length = address.length - offsetof(sockaddr_un, sun_path);
   Holder holder = Holder::kNone;
-  bool done = false;
-  alignas(nlmsghdr) char buffer[32768];
-  while (!done) {
-    const ssize_t got = ::recv(nl, buffer, sizeof(buffer), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      holder = Holder::kUnknown;
-      break;
-    }
-    int left = static_cast<int>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) {
-        done = true;
-        break;
-      }
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        holder = Holder::kUnknown;
-        done = true;
-        break;
-      }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
-      const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
-      if (msg->udiag_type != SOCK_DGRAM) continue;
-      bool named = false;
-      std::optional<uid_t> uid;
-      int attr_left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
-      for (auto* a = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(msg) + 1); RTA_OK(a, attr_left);
-           a = RTA_NEXT(a, attr_left)) {
-        if (a->rta_type == UNIX_DIAG_NAME) {
-          named = RTA_PAYLOAD(a) == name_length && std::memcmp(RTA_DATA(a), name, name_length) == 0;
-        } else if (a->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(a) >= sizeof(uid_t)) {
-          uid_t value;
-          std::memcpy(&value, RTA_DATA(a), sizeof(value));
-          uid = value;
+  const int error = netlink::transact(
+      nl, &query, sizeof(query),
+      [&](const nlmsghdr& answer) {
+        if (answer.nlmsg_type != SOCK_DIAG_BY_FAMILY || answer.nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+          return true;
         }
-      }
-      // One socket at most holds a name: the rest of the dump can go.
-      if (named) {
+        unix_diag_msg msg;
+        std::memcpy(&msg, NLMSG_DATA(&answer), sizeof(msg));
+        if (msg.udiag_type != SOCK_DGRAM) return true;
+        bool named = false;
+        std::optional<uid_t> uid;
+        const netlink::Attributes attrs = netlink::attributesAfter(answer, sizeof(unix_diag_msg));
+        int attr_left = static_cast<int>(attrs.size);
+        for (auto* a = reinterpret_cast<const rtattr*>(attrs.data); RTA_OK(a, attr_left); a = RTA_NEXT(a, attr_left)) {
+          if (a->rta_type == UNIX_DIAG_NAME) {
+            named = RTA_PAYLOAD(a) == name_length && std::memcmp(RTA_DATA(a), name, name_length) == 0;
+          } else if (a->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(a) >= sizeof(uid_t)) {
+            uid_t value;
+            std::memcpy(&value, RTA_DATA(a), sizeof(value));
+            uid = value;
+          }
+        }
+        if (!named) return true;
+        // One socket at most holds a name: the rest of the dump can go.
         holder = !uid ? Holder::kUnknown : trustedUid(*uid) ? Holder::kTrusted : Holder::kStranger;
-        done = true;
-        break;
-      }
-    }
-  }
+        return false;
+      },
+      kDumpTimeoutMs);
   ::close(nl);
-  return holder;
+  return error == 0 ? holder : Holder::kUnknown;
 }
 
 }  // namespace

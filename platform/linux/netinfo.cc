@@ -28,6 +28,8 @@
 #include <map>
 #include <sstream>
 
+#include "platform/linux/netlink.h"
+
 namespace platform::netinfo {
 namespace {
 
@@ -50,51 +52,23 @@ class Fd {
 
 constexpr int kNetlinkTimeoutMs = 2000;
 
-// Sends one request and hands every reply message to `onMessage` until the
-// dump ends (NLMSG_DONE) or, for a plain request, the first answer or error.
-// Returns 0 on success, else a positive errno value.
+// Sends one request on a socket of its own and hands every reply message to
+// `onMessage` until the dump ends (NLMSG_DONE) or, for a plain request, the
+// first answer or error. Returns 0 on success, else a positive errno value.
 int netlinkTransact(void* request, std::size_t length, bool dump,
                     const std::function<void(const nlmsghdr*)>& onMessage) {
   Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!sock.valid()) return errno;
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return errno;
-  socklen_t localLen = sizeof local;
-  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return errno;
-
   auto* header = static_cast<nlmsghdr*>(request);
-  header->nlmsg_seq = 1;
-  header->nlmsg_pid = 0;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.get(), request, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return errno;
-
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    pollfd pfd{sock.get(), POLLIN, 0};
-    int ready = ::poll(&pfd, 1, kNetlinkTimeoutMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return ready == 0 ? ETIMEDOUT : errno;
-    ssize_t n = ::recv(sock.get(), buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    auto remaining = static_cast<unsigned int>(n);
-    for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(msg, remaining);
-         msg = NLMSG_NEXT(msg, remaining)) {
-      if (msg->nlmsg_seq != 1 || msg->nlmsg_pid != local.nl_pid) continue;
-      if (msg->nlmsg_type == NLMSG_DONE) return 0;
-      if (msg->nlmsg_type == NLMSG_ERROR) {
-        if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
-        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
-        return err->error == 0 ? 0 : -err->error;
-      }
-      onMessage(msg);
-      if (!dump) return 0;
-    }
-  }
+  header->nlmsg_flags = static_cast<std::uint16_t>(dump ? header->nlmsg_flags | NLM_F_DUMP
+                                                        : header->nlmsg_flags & ~NLM_F_DUMP);
+  return netlink::transact(
+      sock.get(), request, length,
+      [&](const nlmsghdr& message) {
+        onMessage(&message);
+        return true;
+      },
+      kNetlinkTimeoutMs);
 }
 
 void addAttribute(nlmsghdr* header, std::size_t capacity, unsigned short type, const void* data,

@@ -10,15 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "base/text.h"
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include "base/text.h"
+#include "platform/linux/netlink.h"
 
 namespace platform {
 
@@ -26,7 +26,6 @@ namespace {
 
 constexpr char kDeletedSuffix[] = " (deleted)";
 constexpr char kSocketPrefix[] = "socket:[";
-constexpr std::size_t kReceiveBufferSize = 64 * 1024;
 
 struct DiagRow {
   std::uint32_t localAddress;
@@ -108,51 +107,17 @@ bool dumpSockets(int sock, std::uint16_t type, const Request& request, std::vect
     nlmsghdr header;
     Request request;
   } message{};
-  message.header.nlmsg_len = sizeof(message);
   message.header.nlmsg_type = type;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  // Each request its own number: messages left over from a dump that broke
-  // off on a shared socket are skipped instead of ending this one.
-  static std::atomic<std::uint32_t> next_seq{1};
-  const std::uint32_t seq = next_seq.fetch_add(1, std::memory_order_relaxed);
-  message.header.nlmsg_seq = seq;
+  message.header.nlmsg_flags = NLM_F_DUMP;
   message.request = request;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(sock, &message, sizeof(message), 0, reinterpret_cast<const sockaddr*>(&kernel),
-                    sizeof(kernel));
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof(message))) return false;
-
-  std::vector<std::uint64_t> storage(kReceiveBufferSize / sizeof(std::uint64_t));
-  auto* buffer = reinterpret_cast<std::uint8_t*>(storage.data());
-  for (;;) {
-    ssize_t got = ::recv(sock, buffer, kReceiveBufferSize, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    std::size_t offset = 0;
-    const auto total = static_cast<std::size_t>(got);
-    while (total - offset >= sizeof(nlmsghdr)) {
-      nlmsghdr header;
-      std::memcpy(&header, buffer + offset, sizeof(header));
-      if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > total - offset) return false;
-      const std::uint8_t* payload = buffer + offset + NLMSG_HDRLEN;
-      const std::size_t payload_size =
-          header.nlmsg_len - std::min<std::size_t>(header.nlmsg_len, NLMSG_HDRLEN);
-      offset += NLMSG_ALIGN(header.nlmsg_len);
-      if (header.nlmsg_seq != seq) continue;
-      if (header.nlmsg_type == NLMSG_DONE) return true;
-      if (header.nlmsg_type == NLMSG_ERROR) return false;
-      if (header.nlmsg_type != type || payload_size < sizeof(inet_diag_msg))
-        continue;
-      inet_diag_msg diag;
-      std::memcpy(&diag, payload, sizeof(diag));
-      const std::size_t attrs_offset = std::min(NLMSG_ALIGN(sizeof(inet_diag_msg)), payload_size);
-      addDiagRow(diag, payload + attrs_offset, payload_size - attrs_offset, rows);
-    }
-  }
+  return netlink::transact(sock, &message, sizeof(message), [&](const nlmsghdr& answer) {
+    if (answer.nlmsg_type != type || answer.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return true;
+    inet_diag_msg diag;
+    std::memcpy(&diag, NLMSG_DATA(&answer), sizeof(diag));
+    const netlink::Attributes attrs = netlink::attributesAfter(answer, sizeof(inet_diag_msg));
+    addDiagRow(diag, attrs.data, attrs.size, rows);
+    return true;
+  }) == 0;
 }
 
 // Appends the sockets of one family and protocol in every state.

@@ -11,14 +11,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/linux/netlink.h"
+
 namespace divert {
 
 LocalAddresses::LocalAddresses() {
   fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd_ < 0) return;
-  // A lost answer must never hold up the injecting thread for long.
-  timeval tv{0, 500000};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 LocalAddresses::~LocalAddresses() {
@@ -51,44 +49,35 @@ void LocalAddresses::refreshLocked() {
     nlmsghdr header;
     ifaddrmsg body;
   } request{};
-  request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = RTM_GETADDR;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = ++sequence_;
+  request.header.nlmsg_flags = NLM_F_DUMP;
   request.body.ifa_family = AF_INET;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return;
-
   std::vector<std::uint32_t> found;
-  alignas(nlmsghdr) char buffer[16384];
-  for (int reads = 0; reads < 1024; ++reads) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return;  // keep the addresses we had
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      // Answers to an earlier request that timed out are skipped.
-      if (h->nlmsg_seq != sequence_) continue;
-      if (h->nlmsg_type == NLMSG_DONE) {
-        addresses_ = std::move(found);
-        return;
-      }
-      if (h->nlmsg_type == NLMSG_ERROR) return;
-      if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) continue;
-      const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
-      if (ifa->ifa_family != AF_INET) continue;
-      int rest = static_cast<int>(IFA_PAYLOAD(h));
-      for (const rtattr* a = IFA_RTA(ifa); RTA_OK(a, rest); a = RTA_NEXT(a, rest)) {
-        // For IPv4 the kernel always reports IFA_LOCAL, this host's own
-        // address; IFA_ADDRESS is the peer's on point-to-point links.
-        if (a->rta_type == IFA_LOCAL && RTA_PAYLOAD(a) == 4) {
-          std::uint32_t value = 0;
-          std::memcpy(&value, RTA_DATA(a), 4);
-          found.push_back(value);
+  // At most half a second per receive: a lost answer must not hold up the
+  // injecting thread for long.
+  const int error = platform::netlink::transact(
+      fd_, &request, sizeof request,
+      [&](const nlmsghdr& answer) {
+        if (answer.nlmsg_type != RTM_NEWADDR || answer.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return true;
+        ifaddrmsg ifa;
+        std::memcpy(&ifa, NLMSG_DATA(&answer), sizeof ifa);
+        if (ifa.ifa_family != AF_INET) return true;
+        const platform::netlink::Attributes attrs = platform::netlink::attributesAfter(answer, sizeof(ifaddrmsg));
+        int rest = static_cast<int>(attrs.size);
+        for (auto* a = reinterpret_cast<const rtattr*>(attrs.data); RTA_OK(a, rest); a = RTA_NEXT(a, rest)) {
+          // For IPv4 the kernel always reports IFA_LOCAL, this host's own
+          // address; IFA_ADDRESS is the peer's on point-to-point links.
+          if (a->rta_type == IFA_LOCAL && RTA_PAYLOAD(a) == 4) {
+            std::uint32_t value = 0;
+            std::memcpy(&value, RTA_DATA(a), 4);
+            found.push_back(value);
+          }
         }
-      }
-    }
-  }
+        return true;
+      },
+      500);
+  // A failed read keeps the addresses we had.
+  if (error == 0) addresses_ = std::move(found);
 }
 
 }  // namespace divert
