@@ -288,7 +288,9 @@ bool QelTcpClient::sendNow(tunnel::ip_packet& packet) {
   std::unique_lock lock(streamMutex_, std::try_to_lock);
   // Checked again under the lock: the send thread counts a packet down only
   // after writing it, so 0 here means nothing sent earlier is still waiting.
-  if (!lock.owns_lock() || directFd_ < 0 || queued_.load() != 0 || !connected_.load()) return false;
+  if (!lock.owns_lock() || directFd_ < 0 || queued_.load() != 0 || !connected_.load() || !directBudget_.take()) {
+    return false;
+  }
   sending_.encryptFrame(packet);
   const std::uint8_t* bytes = packet.data();
   std::size_t left = packet.size();

@@ -6,8 +6,9 @@
 // little-endian length followed by the packet (messages and framing:
 // node_protocol.h). Both connections are
 // encrypted with a CipherStream per direction, keyed from the connection
-// key. A packet handed to send while nothing is queued and no other thread
-// is writing is encrypted and written at once, on the caller's thread,
+// key. A packet handed to send while nothing is queued, no other thread
+// is writing and the WriteBudget allows it (short bursts, not a steady
+// stream) is encrypted and written at once, on the caller's thread,
 // without blocking it (what the socket has no room for is kept for the send
 // thread), so a lone packet costs no thread hand-off. Otherwise it is
 // queued: a send thread drains the send queue in batches (up to
@@ -50,6 +51,7 @@
 #include "engine/packet/node_protocol.h"
 #include "engine/packet/packet_pool.h"
 #include "engine/packet/qel_statistics.h"
+#include "engine/packet/write_budget.h"
 #include "platform/events.h"
 #include "platform/tcp_socket.h"
 
@@ -197,6 +199,8 @@ class QelTcpClient : public tunnel::ip_tunnel {
   // send thread writes before anything else.
   int directFd_ = -1;
   std::string unsent_;
+  // Under streamMutex_: keeps a steady stream on the send thread.
+  tunnel::WriteBudget directBudget_;
   std::mutex wakeMutex_;
   std::condition_variable wake_;
   // Packets the send thread took but did not send before the connection

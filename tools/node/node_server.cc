@@ -26,6 +26,7 @@
 
 #include "engine/packet/cipher_stream.h"
 #include "engine/packet/node_protocol.h"
+#include "engine/packet/write_budget.h"
 
 namespace {
 
@@ -322,6 +323,7 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
       std::lock_guard lock(outMutex_);
       if (closed_.load() || !outbox_.empty() || unsentWaiting_) return false;
     }
+    if (!directBudget_.take()) return false;
     direct_.clear();
     frame(direct_);
     directFrame_.swapContents(direct_);
@@ -412,6 +414,8 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   std::string direct_;
   ZunMemStream::MemPack directFrame_;
   bool unsentWaiting_ = false;  // under outMutex_: unsent_ holds bytes
+  // Under writeMutex_: keeps a steady stream on the writer.
+  tunnel::WriteBudget directBudget_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> attached_{false};
   std::atomic<bool> finished_{false};

@@ -17,8 +17,9 @@
 // large chunks, decrypts them in place and cuts frames without copying
 // them. Outgoing frames (from the TUN device, or the reader's echo) are
 // encrypted and written at once by the thread that has them, without
-// blocking it, when nothing is queued for the client and no one else is
-// writing; otherwise they are queued, and the writer takes everything
+// blocking it, when nothing is queued for the client, no one else is
+// writing and the WriteBudget allows it (short bursts, not a steady
+// stream); otherwise they are queued, and the writer takes everything
 // queued for its client at once (a bounded buffer of framed packets),
 // encrypts it in one pass and writes it with one send. Bytes a direct
 // write could not send go to the writer, ahead of anything queued later. A
