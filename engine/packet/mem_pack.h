@@ -98,8 +98,6 @@ class MemPack : public MemStream {
   virtual void resize(std::uint32_t n, bool zero);
   // Sets every byte to 0.
   virtual void zeroAll();
-  // Room for n bytes without growing again; size and bytes unchanged.
-  void reserve(std::uint32_t n) { bytes_.reserve(n); }
   // Exchanges the bytes with bytes; the cursor goes to the (new) end.
   virtual void swapContents(std::string& bytes);
   // Sets every byte to value.

@@ -22,8 +22,9 @@ constexpr std::uint32_t kPacketStartRoom = 2048;
 // 64 KiB each time the pool has to make one (which it does whenever more
 // packets are in flight than it keeps idle).
 std::unique_ptr<tunnel::ip_packet> makeEmptyPacket(std::uint32_t) {
-  auto packet = std::make_unique<tunnel::ip_packet>(0);
-  packet->reserve(kPacketStartRoom);
+  // Growing and shrinking again leaves the room allocated.
+  auto packet = std::make_unique<tunnel::ip_packet>(kPacketStartRoom);
+  packet->resize(0, false);
   return packet;
 }
 
