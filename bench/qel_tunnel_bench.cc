@@ -3,6 +3,7 @@
 // sockets of this machine. The plain echo runs first; the tunnel then
 // reports its goodput as a share of it (counter ratio_to_plain_tcp, also
 // printed), so both figures come from the same run of a shared machine.
+// BM_TunnelPingPong times the round trip of a lone packet.
 // The counters client_cpu_ns_per_kb and node_cpu_ns_per_kb split the
 // tunnel's processor time between this process (client threads and the
 // benchmark loop) and the node process.
@@ -73,27 +74,52 @@ std::string nodeBinary() {
   return dir + "/../bin/veloxa-node";
 }
 
-void BM_TunnelEcho(benchmark::State& state) {
-  std::string config = "/tmp/veloxa-node-bench-" + std::to_string(::getpid()) + ".json";
-  std::ofstream(config) << R"({"key": "bench", "users": {"u": "p"}, "pool": "10.8.0.0/24"})";
-  int out[2];
-  if (::pipe(out) != 0) return state.SkipWithError("pipe");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    std::string binary = nodeBinary();
-    ::execl(binary.c_str(), binary.c_str(), "--config", config.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  pollfd p{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 5000) > 0 && ::read(out[0], &c, 1) == 1) line += c;
-  unsigned loginPort = 0, dataPort = 0;
-  std::sscanf(line.c_str(), "listening login=%u data=%u", &loginPort, &dataPort);
-  std::remove(config.c_str());
+// A veloxa-node child in echo mode; loginPort stays 0 when it did not start.
+struct EchoNode {
+  pid_t pid = -1;
+  int out = -1;
+  unsigned loginPort = 0;
 
+  EchoNode() {
+    std::string config = "/tmp/veloxa-node-bench-" + std::to_string(::getpid()) + ".json";
+    std::ofstream(config) << R"({"key": "bench", "users": {"u": "p"}, "pool": "10.8.0.0/24"})";
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(pipeFds[1], 1);
+      std::string binary = nodeBinary();
+      ::execl(binary.c_str(), binary.c_str(), "--config", config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    out = pipeFds[0];
+    std::string line;
+    char c;
+    pollfd p{out, POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 5000) > 0 && ::read(out, &c, 1) == 1) line += c;
+    unsigned dataPort = 0;
+    std::sscanf(line.c_str(), "listening login=%u data=%u", &loginPort, &dataPort);
+    std::remove(config.c_str());
+  }
+  // Stops the node and returns its processor time.
+  rusage stop() {
+    rusage usage{};
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::wait4(pid, nullptr, 0, &usage);
+      pid = -1;
+    }
+    if (out >= 0) ::close(out);
+    out = -1;
+    return usage;
+  }
+  ~EchoNode() { stop(); }
+};
+
+void BM_TunnelEcho(benchmark::State& state) {
+  EchoNode node;
+  const unsigned loginPort = node.loginPort;
   Progress echoed;
   double clientCpu = 0;
   double elapsed = 0;
@@ -121,10 +147,7 @@ void BM_TunnelEcho(benchmark::State& state) {
     }
     client.stop();
   }
-  ::kill(pid, SIGTERM);
-  rusage nodeUsage{};
-  ::wait4(pid, nullptr, 0, &nodeUsage);
-  ::close(out[0]);
+  const rusage nodeUsage = node.stop();
   double kb = static_cast<double>(echoed.done.load()) * kPacket / 1024.0;
   if (kb > 0 && elapsed > 0) {
     double goodput = static_cast<double>(echoed.done.load()) * kPacket / elapsed;
@@ -183,7 +206,28 @@ void BM_PlainTcpEcho(benchmark::State& state) {
   ::close(fd);
   ::close(listener);
 }
+// One 100-byte packet at a time through the tunnel and back: the round
+// trip a lone packet pays (thread hand-offs and wake-ups, not throughput).
+void BM_TunnelPingPong(benchmark::State& state) {
+  EchoNode node;
+  QelTcpClient client;
+  Progress echoed;
+  client.configure("bench", "u", "p", htonl(INADDR_LOOPBACK), htons(static_cast<std::uint16_t>(node.loginPort)));
+  client.setInboundHandler([&](const tunnel::PacketPtr&) { echoed.add(1); });
+  if (node.loginPort == 0 || !client.start()) return state.SkipWithError("node did not start");
+  std::string payload(100, 'x');
+  long sent = 0;
+  for (auto _ : state) {
+    auto packet = std::make_shared<tunnel::ip_packet>(0);
+    packet->append(payload.data(), static_cast<std::uint32_t>(payload.size()));
+    if (!client.send(packet)) return state.SkipWithError("send failed");
+    echoed.waitUntil(++sent);
+  }
+  client.stop();
+}
+
 BENCHMARK(BM_PlainTcpEcho)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TunnelEcho)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TunnelPingPong)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

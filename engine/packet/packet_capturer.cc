@@ -12,11 +12,26 @@
 namespace {
 
 constexpr auto kRetryPause = std::chrono::milliseconds(1);
+// Room a new packet starts with: a full frame plus what the node client
+// puts in front (frame length and session header), so that a packet rarely
+// grows. Larger ones grow on their own.
+constexpr std::uint32_t kPacketStartRoom = 2048;
+
+// Packets start empty: every capture resizes its packet to the length it
+// received anyway, and a packet made at the full receive size would clear
+// 64 KiB each time the pool has to make one (which it does whenever more
+// packets are in flight than it keeps idle).
+std::unique_ptr<tunnel::ip_packet> makeEmptyPacket(std::uint32_t) {
+  // Growing and shrinking again leaves the room allocated.
+  auto packet = std::make_unique<tunnel::ip_packet>(kPacketStartRoom);
+  packet->resize(0, false);
+  return packet;
+}
 
 }  // namespace
 
 packet_capturer::packet_capturer(std::shared_ptr<WinDivertLayer> layer, tunnel::PacketPool::Factory packetFactory)
-    : layer_(std::move(layer)), packetFactory_(std::move(packetFactory)) {}
+    : layer_(std::move(layer)), packetFactory_(packetFactory ? std::move(packetFactory) : makeEmptyPacket) {}
 
 packet_capturer::~packet_capturer() { stop(); }
 

@@ -47,7 +47,8 @@ class packet_capturer : public tunnel::ip_tunnel {
 
   // `layer` is the process's diversion layer (shared with the engine
   // context); the capturer opens it on start and closes it on stop.
-  // `packetFactory` makes the pool's packets (default: plain ip_packets).
+  // `packetFactory` makes the pool's packets (default: empty ip_packets
+  // with room for a full-size frame; each capture sizes its packet).
   explicit packet_capturer(std::shared_ptr<WinDivertLayer> layer, tunnel::PacketPool::Factory packetFactory = {});
   ~packet_capturer() override;
 

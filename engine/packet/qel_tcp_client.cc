@@ -1,7 +1,9 @@
 #include "engine/packet/qel_tcp_client.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 
 namespace {
@@ -208,6 +210,11 @@ bool QelTcpClient::openDataConnection() {
   }
   socket_ = socket;
   onConnected();
+  // Direct writes need the descriptor, which only the system's sockets have.
+  if (auto* system = dynamic_cast<ZunTcpClient*>(socket.get())) {
+    std::lock_guard lock(streamMutex_);
+    directFd_ = system->descriptor();
+  }
   receiveThread_ = std::thread(&QelTcpClient::receiveLoop, this, socket);
   sendThread_ = std::thread(&QelTcpClient::sendLoop, this, socket);
   return true;
@@ -219,8 +226,21 @@ void QelTcpClient::closeDataConnection() {
   // Shut down only: the descriptor stays valid until both threads are
   // gone, so neither can touch a number the system has handed out again.
   if (socket_) socket_->shutdownBoth();
+  {
+    // A direct write never blocks, and the shutdown ends the send thread's.
+    std::lock_guard lock(streamMutex_);
+    directFd_ = -1;
+  }
   if (receiveThread_.joinable()) receiveThread_.join();
   if (sendThread_.joinable()) sendThread_.join();
+  {
+    // Leftover bytes belong to this connection's stream: they go with it.
+    std::lock_guard lock(streamMutex_);
+    if (!unsent_.empty()) {
+      unsent_.clear();
+      queued_.fetch_sub(1);
+    }
+  }
   if (socket_) socket_->close();
   socket_.reset();
 }
@@ -243,15 +263,61 @@ bool QelTcpClient::send(const tunnel::PacketPtr& packet) {
   if (running_.load() != 1 || !packet) return false;
   const std::uint32_t length = packet->size();
   if (!prefixFrame(*packet)) return false;
+  if (sendNow(*packet)) {
+    if (statistics_) statistics_->addSent(length + kQelFrameLengthSize);
+    return true;
+  }
+  // A queue holding its whole capacity will not take this one either:
+  // retrying (and yielding) for every packet of a flood would only take
+  // processor time from the send thread that drains it.
+  if (queued_.load() >= static_cast<std::int64_t>(kQelSendQueueCapacity)) return false;
   for (int attempt = 1; attempt <= kSendTries; ++attempt) {
+    // Counted before it is queued, so the count never trails the queue.
+    const std::int64_t before = queued_.fetch_add(1);
     if (sendQueue_.try_enqueue(packet)) {
       if (statistics_) statistics_->addSent(length + kQelFrameLengthSize);
-      if (queued_.fetch_add(1) == 0) wakeSender();
+      if (before == 0) wakeSender();
       return true;
     }
+    // Another send may have counted from 1 meanwhile and left the wake to
+    // this one.
+    if (queued_.fetch_sub(1) > 1) wakeSender();
     if (attempt >= kSendYieldFrom) std::this_thread::yield();
   }
   return false;
+}
+
+bool QelTcpClient::sendNow(tunnel::ip_packet& packet) {
+  if (queued_.load() != 0) return false;
+  std::unique_lock lock(streamMutex_, std::try_to_lock);
+  // Checked again under the lock: the send thread counts a packet down only
+  // after writing it, so 0 here means nothing sent earlier is still waiting.
+  if (!lock.owns_lock() || directFd_ < 0 || queued_.load() != 0 || !connected_.load() || !directBudget_.take()) {
+    return false;
+  }
+  sending_.encryptFrame(packet);
+  const std::uint8_t* bytes = packet.data();
+  std::size_t left = packet.size();
+  while (left > 0) {
+    const ssize_t n = ::send(directFd_, bytes, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes += n;
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // The packet is part of this connection's stream now and is lost with
+    // it; the shutdown lets the receive thread report the loss.
+    ::shutdown(directFd_, SHUT_RDWR);
+    return true;
+  }
+  if (left == 0) return true;
+  unsent_.assign(reinterpret_cast<const char*>(bytes), left);
+  const std::int64_t before = queued_.fetch_add(1);
+  lock.unlock();
+  if (before == 0) wakeSender();
+  return true;
 }
 
 void QelTcpClient::wakeSender() {
@@ -263,21 +329,22 @@ void QelTcpClient::wakeSender() {
 
 void QelTcpClient::takeQueued(std::vector<tunnel::PacketPtr>& batch) {
   tunnel::PacketPtr taken[kQelSendBatchPackets];
+  bool waited = false;
   for (;;) {
     std::size_t room = kQelSendBatchPackets - batch.size();
     if (room == 0) return;
     std::size_t n = sendQueue_.try_dequeue_bulk(taken, room);
     if (n > 0) {
-      queued_.fetch_sub(static_cast<std::int64_t>(n));
       for (std::size_t i = 0; i < n; ++i) batch.push_back(std::move(taken[i]));
       return;
     }
-    if (!batch.empty()) return;
+    if (!batch.empty() || waited) return;
     std::unique_lock lock(wakeMutex_);
     bool woken = wake_.wait_for(lock, kSendWait, [this] {
       return queued_.load() > 0 || !connected_.load() || running_.load() != 1;
     });
     if (!woken || !connected_.load() || running_.load() != 1) return;
+    waited = true;
   }
 }
 
@@ -289,29 +356,45 @@ void QelTcpClient::sendLoop(std::shared_ptr<platform::TcpSocket> socket) {
   parts.reserve(kQelSendBatchPackets);
   while (running_.load() == 1 && connected_.load()) {
     takeQueued(batch);
-    if (batch.empty()) continue;
     // Taken while the connection was going down: keep them for the next one.
     if (!connected_.load()) break;
-    // The longest prefix within the byte bound (at least one packet); the
-    // rest waits for the next round.
-    std::size_t count = 0;
-    std::size_t bytes = 0;
-    parts.clear();
-    while (count < batch.size() && (count == 0 || bytes + batch[count]->size() <= kQelSendBatchBytes)) {
-      tunnel::ip_packet& packet = *batch[count];
-      // Once encrypted a packet belongs to this connection's stream: it is
-      // sent now or dropped, never carried to the next connection.
-      sending_.encryptFrame(packet);
-      parts.push_back(iovec{packet.data(), packet.size()});
-      bytes += packet.size();
-      ++count;
+    std::unique_lock lock(streamMutex_);
+    bool wrote = false;
+    int result = kZunOk;
+    if (!unsent_.empty()) {
+      // What a direct write left over goes before anything queued after it.
+      result = socket->sendAll(unsent_.data(), unsent_.size());
+      unsent_.clear();
+      queued_.fetch_sub(1);
+      wrote = true;
     }
-    int result = socket->sendAllv(parts.data(), parts.size());
-    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(count));
+    if (result == kZunOk && !batch.empty()) {
+      // The longest prefix within the byte bound (at least one packet); the
+      // rest waits for the next round.
+      std::size_t count = 0;
+      std::size_t bytes = 0;
+      parts.clear();
+      while (count < batch.size() && (count == 0 || bytes + batch[count]->size() <= kQelSendBatchBytes)) {
+        tunnel::ip_packet& packet = *batch[count];
+        // Once encrypted a packet belongs to this connection's stream: it is
+        // sent now or dropped, never carried to the next connection.
+        sending_.encryptFrame(packet);
+        parts.push_back(iovec{packet.data(), packet.size()});
+        bytes += packet.size();
+        ++count;
+      }
+      result = socket->sendAllv(parts.data(), parts.size());
+      batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(count));
+      queued_.fetch_sub(static_cast<std::int64_t>(count));
+      wrote = true;
+    }
+    lock.unlock();
     if (result != kZunOk) {
       socket->shutdownBoth();
       break;
     }
+    // Woken for a packet counted but not queued yet: let its sender finish.
+    if (!wrote) std::this_thread::yield();
   }
   carried_ = std::move(batch);
 }

@@ -6,10 +6,17 @@
 // little-endian length followed by the packet (messages and framing:
 // node_protocol.h). Both connections are
 // encrypted with a CipherStream per direction, keyed from the connection
-// key. A send thread drains the send queue in batches (up to
+// key. A packet handed to send while nothing is queued, no other thread
+// is writing and the WriteBudget allows it (short bursts, not a steady
+// stream) is encrypted and written at once, on the caller's thread,
+// without blocking it (what the socket has no room for is kept for the send
+// thread), so a lone packet costs no thread hand-off. Otherwise it is
+// queued: a send thread drains the send queue in batches (up to
 // kQelSendBatchPackets packets or kQelSendBatchBytes bytes), encrypts each
 // packet in place and writes the batch with one system call; it is woken
-// only when the queue goes from empty to non-empty. A receive thread reads
+// only when the queue goes from empty to non-empty. Either way the packets
+// of one calling thread leave in the order it handed them over, and the
+// sending stream is used by one thread at a time. A receive thread reads
 // up to kQelReceiveChunk bytes at a time, decrypts them in place, cuts
 // frames and hands them to deliverInbound. Losses are reported through two
 // events the session owns: connectionLost (the session then calls
@@ -44,6 +51,7 @@
 #include "engine/packet/node_protocol.h"
 #include "engine/packet/packet_pool.h"
 #include "engine/packet/qel_statistics.h"
+#include "engine/packet/write_budget.h"
 #include "platform/events.h"
 #include "platform/tcp_socket.h"
 
@@ -95,10 +103,12 @@ class QelTcpClient : public tunnel::ip_tunnel {
   [[nodiscard]] bool start() override;
   // Closes the data connection and stops; packets still queued stay queued.
   void stop() override;
-  // Frames the packet in place (2 length bytes in front) and queues it for
-  // the send thread. False when not running, the packet is larger than a
-  // frame, or the queue is full; after a full queue the packet is already
-  // framed, so the caller drops it rather than sending it again. Any thread.
+  // Frames the packet in place (2 length bytes in front) and either writes
+  // it at once (encrypted in place; see above) or queues it for the send
+  // thread. False when not running, the packet is larger than a frame, or
+  // the queue is full; after a full queue the packet is already framed, so
+  // the caller drops it rather than sending it again. Any thread; never
+  // blocks on the connection.
   bool send(const tunnel::PacketPtr& packet) override;
   // The tunnel address from the last login (network byte order), 0 when
   // the node sent no valid IPv4 address.
@@ -130,8 +140,12 @@ class QelTcpClient : public tunnel::ip_tunnel {
   // "address:port" of the node for a port in host byte order.
   [[nodiscard]] std::string nodeText(std::uint16_t portHostOrder) const;
   void sendLoop(std::shared_ptr<platform::TcpSocket> socket);
+  // Writes the framed packet on the caller's thread when nothing is queued
+  // and the stream is free; false when it must be queued instead.
+  bool sendNow(tunnel::ip_packet& packet);
   // Send thread: tops `batch` up from the queue; waits (up to the send
-  // wait) when there is nothing to send.
+  // wait) when nothing is counted in queued_. May return with `batch`
+  // empty when woken for bytes a direct write left over.
   void takeQueued(std::vector<tunnel::PacketPtr>& batch);
   // Wakes the send thread (after the queue went non-empty, or to notice a
   // closing connection).
@@ -168,11 +182,25 @@ class QelTcpClient : public tunnel::ip_tunnel {
   std::shared_ptr<platform::Event> loginLostEvent_;
   std::shared_ptr<platform::Event> connectionLostEvent_;
   moodycamel::ConcurrentQueue<tunnel::PacketPtr> sendQueue_{kQelSendQueueCapacity};
-  // Packets counted into the queue by send minus packets taken out by the
-  // send thread. send counts after queuing, so the count may trail the queue
-  // for a moment (and dip below 0); the send that moves it from 0 to 1
-  // wakes the sender, which sleeps only while the count is not above 0.
+  // Everything not yet written on the connection that a direct write must
+  // not overtake: packets queued (counted before they enter the queue),
+  // packets the send thread took (counted down only once they are written
+  // or dropped, carried ones included) and, as one, the leftover bytes of
+  // a direct write. It is never below the true number, so 0 means nothing
+  // is waiting. The send that moves it from 0 wakes the sender, which
+  // sleeps only while it is 0.
   std::atomic<std::int64_t> queued_{0};
+  // Held while the sending stream encrypts and the data connection is
+  // written: by the send thread for a batch, by send for a direct write.
+  std::mutex streamMutex_;
+  // Under streamMutex_: the data connection's descriptor for direct writes
+  // (-1 while there is none, or the socket is not the system's), and the
+  // encrypted bytes of a direct write the socket had no room for, which the
+  // send thread writes before anything else.
+  int directFd_ = -1;
+  std::string unsent_;
+  // Under streamMutex_: keeps a steady stream on the send thread.
+  tunnel::WriteBudget directBudget_;
   std::mutex wakeMutex_;
   std::condition_variable wake_;
   // Packets the send thread took but did not send before the connection

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 
 #include "engine/packet/cipher_stream.h"
 #include "engine/packet/node_protocol.h"
+#include "engine/packet/write_budget.h"
 
 namespace {
 
@@ -179,12 +181,14 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
     reader_ = std::thread([self] { self->readLoop(); });
   }
 
-  // Echo mode, the client's own reader: queues framed bytes (one or more
-  // frames), waiting while the outbox is full, so a client that does not
-  // read stops only its own reader. The writer is woken only when the
-  // outbox was empty.
+  // Echo mode, the client's own reader: writes framed bytes (one or more
+  // frames) at once when nothing waits for the writer, else queues them,
+  // waiting while the outbox is full, so a client that does not read stops
+  // only its own reader. The writer is woken only when the outbox was
+  // empty.
   void enqueueEcho(const std::string& framed) {
     if (framed.empty()) return;
+    if (sendNow([&](std::string& out) { out.append(framed); })) return;
     bool wasEmpty = false;
     {
       std::unique_lock lock(outMutex_);
@@ -198,9 +202,11 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
     if (wasEmpty) outReady_.notify_one();
   }
 
-  // One packet from the TUN device; dropped when the outbox is full, so a
-  // client that does not read never holds back the others.
+  // One packet from the TUN device: written at once when nothing waits for
+  // the writer, else queued; dropped when the outbox is full, so a client
+  // that does not read never holds back the others.
   void enqueuePacket(const std::uint8_t* packet, std::size_t n) {
+    if (sendNow([&](std::string& out) { appendFrame(out, packet, n); })) return;
     bool wasEmpty = false;
     {
       std::lock_guard lock(outMutex_);
@@ -304,6 +310,52 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
     finished_.store(true);
   }
 
+  // Encrypts and writes the bytes `frame` puts in an empty buffer on the
+  // calling thread, when no other thread writes and nothing waits for the
+  // writer (so nothing can be overtaken). Never blocks on the socket: what
+  // it has no room for is left to the writer. False when the bytes must be
+  // queued instead.
+  template <class Frame>
+  bool sendNow(Frame&& frame) {
+    std::unique_lock write(writeMutex_, std::try_to_lock);
+    if (!write.owns_lock()) return false;
+    {
+      std::lock_guard lock(outMutex_);
+      if (closed_.load() || !outbox_.empty() || unsentWaiting_) return false;
+    }
+    if (!directBudget_.take()) return false;
+    direct_.clear();
+    frame(direct_);
+    directFrame_.swapContents(direct_);
+    sending_.encryptFrame(directFrame_);
+    const std::uint8_t* bytes = directFrame_.data();
+    std::size_t left = directFrame_.size();
+    bool failed = false;
+    while (left > 0) {
+      const ssize_t sent = ::send(fd_, bytes, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        bytes += sent;
+        left -= static_cast<std::size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      failed = !(sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+      break;
+    }
+    if (!failed && left > 0) {
+      unsent_.assign(reinterpret_cast<const char*>(bytes), left);
+      {
+        std::lock_guard lock(outMutex_);
+        unsentWaiting_ = true;
+      }
+      outReady_.notify_one();
+    }
+    directFrame_.swapContents(direct_);
+    write.unlock();
+    if (failed) close();
+    return true;
+  }
+
   void writeLoop() {
     // The outbox and this buffer trade places, so both keep their capacity.
     std::string taken;
@@ -311,16 +363,32 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
     while (!closed_.load()) {
       {
         std::unique_lock lock(outMutex_);
-        outReady_.wait_for(lock, kWriterWait, [this] { return !outbox_.empty() || closed_.load(); });
-        if (outbox_.empty()) continue;
-        taken.swap(outbox_);
+        outReady_.wait_for(lock, kWriterWait, [this] { return !outbox_.empty() || unsentWaiting_ || closed_.load(); });
+        if (outbox_.empty() && !unsentWaiting_) continue;
       }
-      outRoom_.notify_all();
-      frame.swapContents(taken);
-      sending_.encryptFrame(frame);
-      bool sent = sendAll(fd_, frame.data(), frame.size());
-      frame.swapContents(taken);
-      taken.clear();
+      bool sent = true;
+      {
+        // Taken with the stream held, so a direct write cannot slip in
+        // between taking the outbox and writing it.
+        std::lock_guard write(writeMutex_);
+        if (!unsent_.empty()) {
+          sent = sendAll(fd_, reinterpret_cast<const std::uint8_t*>(unsent_.data()), unsent_.size());
+          unsent_.clear();
+        }
+        {
+          std::lock_guard lock(outMutex_);
+          unsentWaiting_ = false;
+          taken.swap(outbox_);
+        }
+        outRoom_.notify_all();
+        if (sent && !taken.empty()) {
+          frame.swapContents(taken);
+          sending_.encryptFrame(frame);
+          sent = sendAll(fd_, frame.data(), frame.size());
+          frame.swapContents(taken);
+        }
+        taken.clear();
+      }
       if (!sent) {
         close();
         break;
@@ -337,6 +405,17 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   std::condition_variable outReady_;
   std::condition_variable outRoom_;
   std::string outbox_;  // framed, not yet encrypted
+  // Held while the sending stream encrypts and the socket is written (by
+  // the writer, or by a direct write); taken before outMutex_.
+  std::mutex writeMutex_;
+  // Under writeMutex_: the encrypted bytes a direct write could not send
+  // yet (the writer sends them first), and a direct write's buffers.
+  std::string unsent_;
+  std::string direct_;
+  ZunMemStream::MemPack directFrame_;
+  bool unsentWaiting_ = false;  // under outMutex_: unsent_ holds bytes
+  // Under writeMutex_: keeps a steady stream on the writer.
+  tunnel::WriteBudget directBudget_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> attached_{false};
   std::atomic<bool> finished_{false};
@@ -605,11 +684,19 @@ void NodeServer::deliverFromClient(const NodeSession& session, const std::uint8_
 
 void NodeServer::tunLoop() {
   std::string buffer(65536, '\0');
+  // Non-blocking reads: a burst is read back to back, and poll runs only
+  // once the device is empty.
+  const int flags = ::fcntl(tunFd_, F_GETFL);
+  const bool nonBlocking = flags >= 0 && ::fcntl(tunFd_, F_SETFL, flags | O_NONBLOCK) == 0;
   while (!stopping_.load()) {
-    pollfd fds[2] = {{tunFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, 1000) <= 0) continue;
-    if (fds[1].revents != 0) break;
-    ssize_t n = ::read(tunFd_, buffer.data(), buffer.size());
+    ssize_t n = nonBlocking ? ::read(tunFd_, buffer.data(), buffer.size()) : -1;
+    if (n < 0) {
+      pollfd fds[2] = {{tunFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      if (::poll(fds, 2, 1000) <= 0) continue;
+      if (fds[1].revents != 0) break;
+      if (nonBlocking) continue;
+      n = ::read(tunFd_, buffer.data(), buffer.size());
+    }
     if (n < 20 || (static_cast<std::uint8_t>(buffer[0]) >> 4) != 4 || n > static_cast<ssize_t>(kQelMaxFrame)) continue;
     std::uint32_t destination = 0;
     std::memcpy(&destination, buffer.data() + 16, 4);

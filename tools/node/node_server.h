@@ -15,10 +15,16 @@
 //
 // Each data connection has a reader and a writer thread. The reader reads
 // large chunks, decrypts them in place and cuts frames without copying
-// them; the writer takes everything queued for its client at once (a
-// bounded buffer of framed packets), encrypts it in one pass and writes it
-// with one send. A client that stops reading loses its own packets (or,
-// in echo mode, stops its own reader) and never blocks the others.
+// them. Outgoing frames (from the TUN device, or the reader's echo) are
+// encrypted and written at once by the thread that has them, without
+// blocking it, when nothing is queued for the client, no one else is
+// writing and the WriteBudget allows it (short bursts, not a steady
+// stream); otherwise they are queued, and the writer takes everything
+// queued for its client at once (a bounded buffer of framed packets),
+// encrypts it in one pass and writes it with one send. Bytes a direct
+// write could not send go to the writer, ahead of anything queued later. A
+// client that stops reading loses its own packets (or, in echo mode, stops
+// its own reader) and never blocks the others.
 #pragma once
 
 #include <atomic>

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -135,6 +136,45 @@ TEST(QelNodeIntegrationTest, TenThousandFramesEachWayArriveInOrder) {
   std::lock_guard lock(client.mutex);
   ASSERT_EQ(client.inbound.size(), static_cast<std::size_t>(kFrames));
   for (int i = 0; i < kFrames; ++i) ASSERT_EQ(client.inbound[static_cast<std::size_t>(i)], payloadFor(i)) << i;
+}
+
+// Several threads send at once, each alternating bursts (which queue behind
+// the send thread) with pauses (after which a packet is written on the
+// sending thread itself): every packet comes back, and each thread's in the
+// order that thread sent them.
+TEST(QelNodeIntegrationTest, ConcurrentSendersKeepTheirOwnOrderAndLoseNothing) {
+  NodeProcess node;
+  ASSERT_TRUE(node.ready());
+  Client client(node.loginPort_, "secret");
+  ASSERT_TRUE(client.client.start());
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 3000;
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string payload = std::to_string(t) + ":" + std::to_string(i) + ":";
+        payload.resize(16 + static_cast<std::size_t>((i * 37 + t * 11) % 1400), 'p');
+        if (!client.send(payload)) failures.fetch_add(1);
+        if (i % (7 + t) == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  ASSERT_EQ(failures.load(), 0);
+  constexpr std::size_t kTotal = kThreads * kPerThread;
+  ASSERT_TRUE(waitFor([&] { return client.count() >= kTotal; }, 30s)) << client.count();
+  std::lock_guard lock(client.mutex);
+  ASSERT_EQ(client.inbound.size(), kTotal);
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& packet : client.inbound) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(packet.c_str(), "%d:%d:", &t, &i), 2) << packet.substr(0, 20);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << t;
+    ASSERT_EQ(i, next[static_cast<std::size_t>(t)]) << "thread " << t;
+    ++next[static_cast<std::size_t>(t)];
+  }
 }
 
 TEST(QelNodeIntegrationTest, WrongPasswordFailsStartAndTheLogSaysRejected) {
