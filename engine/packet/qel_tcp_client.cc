@@ -267,10 +267,6 @@ bool QelTcpClient::send(const tunnel::PacketPtr& packet) {
     if (statistics_) statistics_->addSent(length + kQelFrameLengthSize);
     return true;
   }
-  // A queue holding its whole capacity will not take this one either:
-  // retrying (and yielding) for every packet of a flood would only take
-  // processor time from the send thread that drains it.
-  if (queued_.load() >= static_cast<std::int64_t>(kQelSendQueueCapacity)) return false;
   for (int attempt = 1; attempt <= kSendTries; ++attempt) {
     // Counted before it is queued, so the count never trails the queue.
     const std::int64_t before = queued_.fetch_add(1);
