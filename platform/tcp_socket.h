@@ -70,6 +70,17 @@ class TcpSocket {
   // used as scratch: its entries are advanced past what was sent. Same
   // results as sendAll.
   [[nodiscard]] virtual int sendAllv(iovec* parts, std::size_t count) = 0;
+  // Sends as much of `count` bytes as the socket buffer takes right now,
+  // without waiting; `sent` is how many went (0 when the buffer is full).
+  // kZunSendFailed when the connection failed, kZunNoSocket without a
+  // socket. A socket that cannot send without waiting (the default) takes
+  // nothing, and the caller falls back to sendAll from its own thread.
+  [[nodiscard]] virtual int sendSome(const void* bytes, std::size_t count, std::size_t& sent) {
+    (void)bytes;
+    (void)count;
+    sent = 0;
+    return kZunOk;
+  }
   // One receive of up to `capacity` bytes into `buffer`; `received` is the
   // count. kZunReceiveFailed when the peer closed, the receive failed or
   // timed out; lastReceiveEnd() then tells which.
@@ -111,13 +122,14 @@ class ZunTcpClient final : public platform::TcpSocket {
 
   [[nodiscard]] int sendAll(const void* bytes, std::size_t count) override;
   [[nodiscard]] int sendAllv(iovec* parts, std::size_t count) override;
+  [[nodiscard]] int sendSome(const void* bytes, std::size_t count, std::size_t& sent) override;
   [[nodiscard]] int receive(void* buffer, std::size_t capacity, std::size_t& received) override;
   [[nodiscard]] platform::ReceiveEnd lastReceiveEnd() const override { return receiveEnd_; }
   void shutdownBoth() override;
   void close() override;
 
   [[nodiscard]] bool isOpen() const { return fd_.load() >= 0; }
-  // The descriptor, or -1.
+  // The descriptor, or -1 (for tests that inspect socket options).
   [[nodiscard]] int descriptor() const { return fd_.load(); }
 
  private:

@@ -210,10 +210,9 @@ bool QelTcpClient::openDataConnection() {
   }
   socket_ = socket;
   onConnected();
-  // Direct writes need the descriptor, which only the system's sockets have.
-  if (auto* system = dynamic_cast<ZunTcpClient*>(socket.get())) {
+  {
     std::lock_guard lock(streamMutex_);
-    directFd_ = system->descriptor();
+    direct_ = socket;
   }
   receiveThread_ = std::thread(&QelTcpClient::receiveLoop, this, socket);
   sendThread_ = std::thread(&QelTcpClient::sendLoop, this, socket);
@@ -229,7 +228,7 @@ void QelTcpClient::closeDataConnection() {
   {
     // A direct write never blocks, and the shutdown ends the send thread's.
     std::lock_guard lock(streamMutex_);
-    directFd_ = -1;
+    direct_.reset();
   }
   if (receiveThread_.joinable()) receiveThread_.join();
   if (sendThread_.joinable()) sendThread_.join();
@@ -288,26 +287,20 @@ bool QelTcpClient::sendNow(tunnel::ip_packet& packet) {
   std::unique_lock lock(streamMutex_, std::try_to_lock);
   // Checked again under the lock: the send thread counts a packet down only
   // after writing it, so 0 here means nothing sent earlier is still waiting.
-  if (!lock.owns_lock() || directFd_ < 0 || queued_.load() != 0 || !connected_.load() || !directBudget_.take()) {
+  if (!lock.owns_lock() || !direct_ || queued_.load() != 0 || !connected_.load() || !directBudget_.take()) {
     return false;
   }
   sending_.encryptFrame(packet);
   const std::uint8_t* bytes = packet.data();
-  std::size_t left = packet.size();
-  while (left > 0) {
-    const ssize_t n = ::send(directFd_, bytes, left, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes += n;
-      left -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+  std::size_t sent = 0;
+  if (direct_->sendSome(bytes, packet.size(), sent) != kZunOk) {
     // The packet is part of this connection's stream now and is lost with
     // it; the shutdown lets the receive thread report the loss.
-    ::shutdown(directFd_, SHUT_RDWR);
+    direct_->shutdownBoth();
     return true;
   }
+  const std::size_t left = packet.size() - sent;
+  bytes += sent;
   if (left == 0) return true;
   unsent_.assign(reinterpret_cast<const char*>(bytes), left);
   const std::int64_t before = queued_.fetch_add(1);

@@ -193,11 +193,10 @@ class QelTcpClient : public tunnel::ip_tunnel {
   // Held while the sending stream encrypts and the data connection is
   // written: by the send thread for a batch, by send for a direct write.
   std::mutex streamMutex_;
-  // Under streamMutex_: the data connection's descriptor for direct writes
-  // (-1 while there is none, or the socket is not the system's), and the
-  // encrypted bytes of a direct write the socket had no room for, which the
-  // send thread writes before anything else.
-  int directFd_ = -1;
+  // Under streamMutex_: the data connection for direct writes (empty while
+  // there is none), and the encrypted bytes of a direct write the socket had
+  // no room for, which the send thread writes before anything else.
+  std::shared_ptr<platform::TcpSocket> direct_;
   std::string unsent_;
   // Under streamMutex_: keeps a steady stream on the send thread.
   tunnel::WriteBudget directBudget_;

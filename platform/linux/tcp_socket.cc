@@ -146,6 +146,25 @@ int ZunTcpClient::sendAll(const void* bytes, std::size_t count) {
   return kZunOk;
 }
 
+int ZunTcpClient::sendSome(const void* bytes, std::size_t count, std::size_t& sent) {
+  sent = 0;
+  const int fd = fd_.load();
+  if (fd < 0) return kZunNoSocket;
+  if (bytes == nullptr && count != 0) return kZunBadBuffer;
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  while (sent < count) {
+    const ssize_t n = ::send(fd, p + sent, count - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kZunOk;
+    return kZunSendFailed;
+  }
+  return kZunOk;
+}
+
 int ZunTcpClient::sendAllv(iovec* parts, std::size_t count) {
   int fd = fd_.load();
   if (fd < 0) return kZunNoSocket;
