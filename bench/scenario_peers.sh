@@ -45,6 +45,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+# shellcheck source=SCRIPTDIR/../scripts/lib/wait.sh
+source "$repo/scripts/lib/wait.sh"
 
 readonly all_peers=(direct veloxa openvpn openvpn-nd wireguard-go ss-chacha20 ss-aes128)
 
@@ -109,15 +111,6 @@ readonly wg_node_if="${prefix}n" wg_client_if="${prefix}c"
 started=$(date '+%Y-%m-%d %H:%M:%S')
 
 say() { printf 'bench: %s\n' "$*" >&2; }
-
-# True while the process runs; an exited child that was not waited for yet
-# (a zombie) does not count, unlike with kill -0.
-running() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [ "${stat:0:1}" != Z ]
-}
 
 any_running() {
   local pid
@@ -364,17 +357,6 @@ measure_peer() {
   say "$label: tcp1=$(result "$label" tcp1) tcp$streams=$(result "$label" tcp4) Mbit/s" \
     "udp=$(result "$label" udp) Mbit/s loss=$(result "$label" loss)% rtt=$(result "$label" rtt)/$(result "$label" rtt99) ms" \
     "conns/s=$(result "$label" conns)"
-}
-
-# Bounded wait: runs "$@" every 0.1 s until it succeeds or $1 tenths pass.
-wait_for() {
-  local tenths=$1 i
-  shift
-  for ((i = 0; i < tenths; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
 }
 
 listening() { ip netns exec "$1" ss -Hl"$2"n "sport = :$3" | grep -q .; }

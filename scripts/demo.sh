@@ -24,6 +24,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+# shellcheck source=SCRIPTDIR/lib/wait.sh
+source "$repo/scripts/lib/wait.sh"
 
 if [ "${VELOXA_DEMO_SKIP_BUILD:-0}" != 1 ]; then
   bash scripts/setup.sh
@@ -56,15 +58,6 @@ say() { printf 'demo: %s\n' "$*"; }
 fail() {
   say "FAILED: $*"
   exit 1
-}
-
-# True while process $1 runs; an exited child that was not collected yet
-# (a zombie) does not count, which kill -0 would miss.
-running() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [ "${stat:0:1}" != Z ]
 }
 
 cleanup() {

@@ -28,6 +28,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=SCRIPTDIR/lib/wait.sh
+source "$repo/scripts/lib/wait.sh"
 bin_dir=${VELOXA_BIN_DIR:-$repo/build/default/bin}
 
 die() {
@@ -129,17 +131,6 @@ topology_up() {
   step ip -n "$s" addr add 198.18.2.2/32 dev vs0
   step ip -n "$s" link set vs0 up
   step ip -n "$s" route add default via 10.77.2.1
-}
-
-# Bounded wait: runs "$@" every 0.1 s until it succeeds or $1 tenths pass.
-wait_for() {
-  local tenths=$1 i
-  shift
-  for ((i = 0; i < tenths; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
 }
 
 login_port_listening() {
