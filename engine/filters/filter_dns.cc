@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "engine/dns/rdata.h"
@@ -270,8 +271,12 @@ void filter_dns::filterPacket(const FilterPacketPtr& packet) {
   try {
     const tunnel::ip_packet& ip = *packet->packet;
     const bool isDns = ip.udpHeader != nullptr && (ip.udpHeader->src() == kDnsPort || ip.udpHeader->dst() == kDnsPort);
+    const bool isTcpDns = ip.tcpHeader != nullptr && ip.ipHeader != nullptr &&
+                          (ip.tcpHeader->src() == kDnsPort || ip.tcpHeader->dst() == kDnsPort);
     if (isDns) {
       dnsPath(*packet);
+    } else if (isTcpDns) {
+      tcpDnsPath(*packet);
     } else {
       addressPath(*packet);
     }
@@ -297,12 +302,53 @@ void filter_dns::dnsPath(filter_packet& packet) {
   }
 }
 
+void filter_dns::tcpDnsPath(filter_packet& packet) {
+  tunnel::ip_packet& ip = *packet.packet;
+  const divert::TcpHeader& tcp = *ip.tcpHeader;
+  const auto now = DnsTcpClock::now();
+  const std::uint8_t flags = tcp.flags;
+
+  if (tcp.dst() == kDnsPort) {
+    // The client's side. Only what leaves this machine is routed.
+    if (packet.from != kTargetLocal || packet.inbound()) return;
+    const DnsTcpFlow flow{ip.ipHeader->srcAddr, tcp.srcPort, ip.ipHeader->dstAddr, tcp.dstPort};
+    std::optional<DnsRoute> route;
+    if ((flags & divert::TcpHeader::kSyn) != 0 && (flags & divert::TcpHeader::kAck) == 0) {
+      route = tcpConnections_.open(flow, ntohl(tcp.seqNum),
+                                   tcpExpectations_.match(flow.client, flow.server, now), now);
+    } else {
+      route = tcpConnections_.clientSegment(flow, flags, now);
+    }
+    if (route) {
+      applyRoute(packet, *route);
+    } else {
+      addressPath(packet);
+    }
+    return;
+  }
+
+  // The server's side: a redirected connection's replies first get the
+  // address of the server the client asked, the key of the connection.
+  (void)queryTable_.translateReply(ip);
+  const DnsTcpFlow flow{ip.ipHeader->dstAddr, ip.tcpHeader->dstPort, ip.ipHeader->srcAddr, ip.tcpHeader->srcPort};
+  const std::span<const std::uint8_t> data(ip.payload, ip.payload == nullptr ? 0 : ip.payloadLength);
+  const auto messages = tcpConnections_.serverSegment(flow, ntohl(ip.tcpHeader->seqNum), flags, data, now);
+  for (const std::string& bytes : messages) {
+    ZunDNS::DNS message;
+    if (!message.decode(bytes.data(), bytes.size()) || message.qr == 0) continue;
+    if (message.answerCount() == 0 || !message.answers() || message.answers()->empty()) continue;
+    if (auto info = findDomain(firstQuestionName(message))) learn(info, message);
+  }
+}
+
 void filter_dns::redirectToServer(tunnel::ip_packet& ip) {
-  if (ip.ipHeader == nullptr || ip.udpHeader == nullptr || remoteDnsServer_ == 0) return;
+  if (ip.ipHeader == nullptr || (ip.udpHeader == nullptr && ip.tcpHeader == nullptr) || remoteDnsServer_ == 0) {
+    return;
+  }
   (void)queryTable_.translateOutbound(ip, remoteDnsServer_);
 }
 
-void filter_dns::onQuery(filter_packet& packet, const ZunDNS::DNS& message) {
+DnsRoute filter_dns::routeFor(const ZunDNS::DNS& message) const {
   auto questions = message.questions();
   if (questions) {
     for (const auto& question : *questions) {
@@ -310,21 +356,22 @@ void filter_dns::onQuery(filter_packet& packet, const ZunDNS::DNS& message) {
       auto info = findDomain(question.name);
       if (!info) continue;
       switch (info->kind) {
-        case kListBlock: packet.to = kTargetBlock; break;
-        case kListLocal: packet.to = kTargetLocal; break;
-        case kListRemote:
-          packet.to = kTargetDefault;
-          redirectToServer(*packet.packet);
-          break;
-        default: break;
+        case kListBlock: return {{kTargetBlock, 1}, false};
+        case kListLocal: return {{kTargetLocal, 1}, false};
+        case kListRemote: return {{kTargetDefault, 1}, true};
+        default: return {{kTargetNone, 1}, false};
       }
-      packet.state = kStateDecided;
-      return;
     }
   }
-  if (defaultTarget_ == Target{kTargetDefault, 1}) redirectToServer(*packet.packet);
-  packet.applyTarget(defaultTarget_);
+  return {defaultTarget_, defaultTarget_ == Target{kTargetDefault, 1}};
 }
+
+void filter_dns::applyRoute(filter_packet& packet, const DnsRoute& route) {
+  if (route.redirect) redirectToServer(*packet.packet);
+  packet.applyTarget(route.target);
+}
+
+void filter_dns::onQuery(filter_packet& packet, const ZunDNS::DNS& message) { applyRoute(packet, routeFor(message)); }
 
 void filter_dns::onResponse(filter_packet& packet, ZunDNS::DNS& message) {
   tunnel::ip_packet& ip = *packet.packet;
@@ -340,6 +387,15 @@ void filter_dns::onResponse(filter_packet& packet, ZunDNS::DNS& message) {
     packet.to = kTargetLocal;
     packet.state = kStateDecided;
     return;
+  }
+
+  // A truncated answer makes the client ask again over TCP: that
+  // connection is to go the way this query went.
+  if (message.tc != 0 && ip.ipHeader != nullptr) {
+    const DnsRoute route = routeFor(message);
+    if (route.decides()) {
+      tcpExpectations_.expect(ip.ipHeader->dstAddr, ip.ipHeader->srcAddr, route, DnsTcpClock::now());
+    }
   }
 
   if (message.answerCount() == 0 || !message.answers() || message.answers()->empty()) return;

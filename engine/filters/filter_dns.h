@@ -16,6 +16,7 @@
 
 #include "base/scalable_shared_mutex.h"
 #include "engine/dns/dns.h"
+#include "engine/filters/dns_tcp.h"
 #include "engine/filters/filter.h"
 #include "engine/filters/filter_packet.h"
 #include "engine/packet/nat_map.h"
@@ -77,8 +78,24 @@ using DnsForwardPtr = std::shared_ptr<filter_dns_forward>;
 // several entries match a name, the one added first decides; replacing an
 // entry keeps its place.
 //
+// DNS over TCP (port 53, IPv4): the name of a TCP query is only in the
+// stream after the handshake, when the server can no longer change, so the
+// way of a connection is fixed at the client's SYN. When a UDP answer comes
+// back truncated (TC), the route its query took (as the query's names
+// decide it) is remembered for the client and the resolver it asked, for a
+// few seconds (DnsTcpExpectations); a TCP connection the client opens to
+// that resolver in that window takes the same route on every packet:
+// redirected to the remote DNS server through the query table, with its
+// replies made to come from the resolver asked. Any other TCP connection to
+// port 53 is left on its path (only the learned-address rule applies to
+// it): the filter does not hold back a handshake to read the first query.
+// The answer side of every followed connection is reassembled
+// (DnsTcpConnections) and its answers are learned like UDP answers. Answers
+// over TCP are never re-asked through the forwarder.
+//
 // Threads: filterPacket and the lookups may run concurrently; the names and
-// addresses maps have their own reader/writer locks. addDomain may run at
+// addresses maps have their own reader/writer locks, the TCP tables one
+// mutex each. addDomain may run at
 // any time: the patterns are compiled into one matcher on the first lookup
 // after adds, so adding many patterns one by one costs one compilation. A
 // lookup concurrent with an add may or may not see the new pattern.
@@ -141,6 +158,11 @@ class filter_dns : public ::filter::filter, public dns_forwarder_user {
   void learnName(const std::string& name, const DomainInfoPtr& parent);
   void addressPath(filter_packet& packet) const;
   void dnsPath(filter_packet& packet);
+  void tcpDnsPath(filter_packet& packet);
+  // The route of a query: its first listed question name decides, else
+  // the section's default target.
+  [[nodiscard]] DnsRoute routeFor(const ZunDNS::DNS& message) const;
+  void applyRoute(filter_packet& packet, const DnsRoute& route);
   void onQuery(filter_packet& packet, const ZunDNS::DNS& message);
   void onResponse(filter_packet& packet, ZunDNS::DNS& message);
   void learn(const DomainInfoPtr& info, const ZunDNS::DNS& message);
@@ -166,6 +188,9 @@ class filter_dns : public ::filter::filter, public dns_forwarder_user {
   // number of receiving threads. Not recursive.
   mutable base::ScalableSharedMutex addressesLock_;
   std::unordered_map<std::uint32_t, DomainInfoPtr> addresses_;
+
+  DnsTcpExpectations tcpExpectations_;
+  DnsTcpConnections tcpConnections_;
 
   NetNAT::DnatTable queryTable_;
   NetNAT::SnatTable requerySourceTable_;

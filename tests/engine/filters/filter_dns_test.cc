@@ -533,4 +533,141 @@ TEST(FilterDnsTest, ServiceFilterKeepsServiceDomainsLocal) {
   EXPECT_EQ(other->to, filter::kTargetDefault);
 }
 
+// ---- DNS over TCP ----
+
+// An answer to `name` with `count` A records 198.18.3.1 and up.
+Bytes manyAnswers(std::uint16_t id, const std::string& name, int count, bool truncated) {
+  ZunDNS::DNS message;
+  message.id = id;
+  message.qr = 1;
+  message.rd = 1;
+  message.ra = 1;
+  message.tc = truncated ? 1 : 0;
+  message.addQuestion(name, 1, 1);
+  for (int i = 1; i <= count; ++i) message.addAnswerA(name, "198.18.3." + std::to_string(i), 1, 60);
+  return encode(message);
+}
+
+Bytes framed(const Bytes& message) {
+  Bytes out = {static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size() & 0xFF)};
+  out.insert(out.end(), message.begin(), message.end());
+  return out;
+}
+
+struct TcpSegment {
+  const char* src;
+  std::uint16_t srcPort;
+  const char* dst;
+  std::uint16_t dstPort;
+  std::uint8_t flags;
+  std::uint32_t seq;
+  Bytes payload = {};
+};
+
+// A client's segment leaves from the local side (from 1, outbound); a
+// server's comes in from `from`.
+filter::FilterPacketPtr tcpSegment(const TcpSegment& s, bool inbound, std::int32_t from = 1) {
+  return makePacket(PacketBuilder::ipv4(s.src, s.dst).tcp(s.srcPort, s.dstPort, s.flags).seq(s.seq).payload(s.payload).build(),
+                    inbound, from, inbound ? filter::kTargetLocal : filter::kTargetDefault);
+}
+
+int learnedOf198183(const filter_dns& dns) {
+  int n = 0;
+  for (int i = 1; i <= 100; ++i) n += dns.findAddress(ip(("198.18.3." + std::to_string(i)).c_str())) ? 1 : 0;
+  return n;
+}
+
+TEST(FilterDnsTcpTest, RetryAfterATruncatedAnswerGoesToTheRemoteServerAndTeachesEveryAddress) {
+  using B = PacketBuilder;
+  filter_dns dns({}, ip("8.8.8.8"));
+  ASSERT_TRUE(dns.addDomain("many\\.example", filter::kListRemote));
+
+  auto q = query("many.example");
+  dns.filterPacket(q);
+  ASSERT_EQ(q->packet->ipHeader->dstAddr, ip("8.8.8.8"));
+  auto truncated = makePacket(B::ipv4("8.8.8.8", kApp).udp(53, 40000).payload(manyAnswers(7, "many.example", 3, true)).build(),
+                              true, filter::kTargetDefault, filter::kTargetLocal);
+  dns.filterPacket(truncated);
+  EXPECT_EQ(truncated->packet->ipHeader->srcAddr, ip(kLocalServer));
+  EXPECT_EQ(learnedOf198183(dns), 3);
+
+  // The client reconnects over TCP to the server it asked.
+  const std::uint32_t clientIsn = 1000;
+  const std::uint32_t serverIsn = 0xFFFFFF00;  // wraps within the answer
+  auto syn = tcpSegment({kApp, 50001, kLocalServer, 53, B::kSyn, clientIsn}, false);
+  dns.filterPacket(syn);
+  EXPECT_EQ(syn->to, filter::kTargetDefault);
+  EXPECT_EQ(syn->state, filter::kStateDecided);
+  EXPECT_EQ(syn->packet->ipHeader->dstAddr, ip("8.8.8.8"));
+
+  auto synAck = tcpSegment({"8.8.8.8", 53, kApp, 50001, B::kSyn | B::kAck, serverIsn}, true, filter::kTargetDefault);
+  dns.filterPacket(synAck);
+  EXPECT_EQ(synAck->packet->ipHeader->srcAddr, ip(kLocalServer));
+
+  auto ask = tcpSegment({kApp, 50001, kLocalServer, 53, B::kAck | B::kPsh, clientIsn + 1,
+                         framed(test_support::dnsQuery(7, "many.example"))},
+                        false);
+  dns.filterPacket(ask);
+  EXPECT_EQ(ask->to, filter::kTargetDefault);
+  EXPECT_EQ(ask->packet->ipHeader->dstAddr, ip("8.8.8.8"));
+
+  // The whole answer, in two segments, the second sent twice.
+  const Bytes full = framed(manyAnswers(7, "many.example", 100, false));
+  ASSERT_GT(full.size(), 1000u);
+  const Bytes head(full.begin(), full.begin() + 700);
+  const Bytes rest(full.begin() + 700, full.end());
+  for (const auto& [seq, bytes] : std::vector<std::pair<std::uint32_t, Bytes>>{
+           {serverIsn + 1 + 700, rest}, {serverIsn + 1, head}, {serverIsn + 1 + 700, rest}}) {
+    auto segment = tcpSegment({"8.8.8.8", 53, kApp, 50001, B::kAck, seq, bytes}, true, filter::kTargetDefault);
+    dns.filterPacket(segment);
+    EXPECT_EQ(segment->packet->ipHeader->srcAddr, ip(kLocalServer));
+    EXPECT_EQ(segment->state, filter::kStateUndecided);
+  }
+  EXPECT_EQ(learnedOf198183(dns), 100);
+  auto later = tcpTo("198.18.3.100");
+  dns.filterPacket(later);
+  EXPECT_EQ(later->to, filter::kTargetDefault);
+  EXPECT_EQ(later->state, filter::kStateDecided);
+
+  // The client's close goes the same way.
+  auto fin = tcpSegment({kApp, 50001, kLocalServer, 53, B::kFin | B::kAck, clientIsn + 1 + 100}, false);
+  dns.filterPacket(fin);
+  EXPECT_EQ(fin->to, filter::kTargetDefault);
+  EXPECT_EQ(fin->packet->ipHeader->dstAddr, ip("8.8.8.8"));
+}
+
+TEST(FilterDnsTcpTest, UnexpectedConnectionStaysOnItsPathAndItsAnswersAreLearned) {
+  using B = PacketBuilder;
+  filter_dns dns({}, ip("8.8.8.8"));
+  ASSERT_TRUE(dns.addDomain("many\\.example", filter::kListRemote));
+
+  // A truncated answer for a name no list covers expects nothing.
+  auto truncated = answer(manyAnswers(9, "other.example", 2, true));
+  dns.filterPacket(truncated);
+
+  auto syn = tcpSegment({kApp, 50002, kLocalServer, 53, B::kSyn, 1}, false);
+  dns.filterPacket(syn);
+  EXPECT_EQ(syn->state, filter::kStateUndecided);
+  EXPECT_EQ(syn->to, filter::kTargetDefault);
+  EXPECT_EQ(syn->packet->ipHeader->dstAddr, ip(kLocalServer));
+
+  // The local server answers two queries on the connection, the second
+  // for the listed name; both messages in one segment.
+  auto synAck = tcpSegment({kLocalServer, 53, kApp, 50002, B::kSyn | B::kAck, 7000}, true);
+  dns.filterPacket(synAck);
+  Bytes both = framed(manyAnswers(9, "other.example", 2, false));
+  const Bytes listed = framed(manyAnswers(10, "many.example", 40, false));
+  both.insert(both.end(), listed.begin(), listed.end());
+  auto data = tcpSegment({kLocalServer, 53, kApp, 50002, B::kAck | B::kFin, 7001, both}, true);
+  dns.filterPacket(data);
+  EXPECT_EQ(data->state, filter::kStateUndecided);
+  EXPECT_EQ(data->packet->ipHeader->srcAddr, ip(kLocalServer));
+  EXPECT_EQ(learnedOf198183(dns), 40);
+
+  auto ack = tcpSegment({kApp, 50002, kLocalServer, 53, B::kAck, 2}, false);
+  dns.filterPacket(ack);
+  EXPECT_EQ(ack->state, filter::kStateUndecided);
+  EXPECT_EQ(ack->packet->ipHeader->dstAddr, ip(kLocalServer));
+}
+
 }  // namespace
