@@ -90,7 +90,7 @@ class Ipv4Reassembler {
     std::uint32_t received = 0;
     std::uint32_t end = 0;  // the data length, known once the last fragment came
     bool haveLast = false;
-    [[nodiscard]] std::size_t charge() const { return header.capacity() + data.capacity(); }
+    [[nodiscard]] std::size_t charge() const { return header.size() + data.size(); }
   };
 
   using Pending = std::map<Key, Datagram>;
