@@ -71,6 +71,9 @@ Ipv4Reassembler::Result Ipv4Reassembler::add(ip_packet& packet, std::uint64_t no
   const std::uint32_t headerLength = (bytes[0] & 0x0Fu) * 4u;
   divert::IpHeader ip{};
   std::memcpy(&ip, bytes, sizeof(ip));
+  // Bytes that are no sound IPv4 header are not judged here: they go on
+  // like any other packet and the parser downstream decides.
+  if (headerLength < kMinHeader || headerLength > size || ip.totalLength() != size) return Result::kWhole;
   const std::uint16_t fragField = ntohs(ip.fragOff);
   const bool more = (fragField & kMoreFragments) != 0;
   const std::uint32_t start = (fragField & kOffsetMask) * 8u;
@@ -79,10 +82,9 @@ Ipv4Reassembler::Result Ipv4Reassembler::add(ip_packet& packet, std::uint64_t no
   expire(nowMs);
   const Key key{ip.srcAddr, ip.dstAddr, ip.id, ip.protocol};
   auto it = pending_.find(key);
-  // A fragment whose own lengths do not add up tells nothing about its
-  // datagram: only the fragment goes.
-  if (headerLength < kMinHeader || headerLength > size || ip.totalLength() != size) return refuse(pending_.end());
   const std::uint32_t length = size - headerLength;
+  // A piece that cannot be placed tells nothing about its datagram: only
+  // the piece goes.
   if (length == 0 || (more && length % 8 != 0)) return refuse(pending_.end());
   const std::uint32_t end = start + length;
   if (headerLength + end > kMaxDatagram) return refuse(it);

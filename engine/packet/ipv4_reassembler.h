@@ -45,7 +45,7 @@ struct ReassemblyLimits {
 class Ipv4Reassembler {
  public:
   enum class Result {
-    kWhole,      // not an IPv4 fragment: the packet goes on unchanged
+    kWhole,      // not an IPv4 fragment (or no sound IPv4 header): the packet goes on unchanged
     kHeld,       // a fragment, kept until its datagram is complete
     kCompleted,  // the packet now holds the whole datagram
     kDropped,    // a fragment that was refused (see above)

@@ -101,6 +101,10 @@ TEST(Ipv4ReassemblerTest, JoinsWhatIsWholeAndRefusesWhatIsNot) {
   };
   const Case cases[] = {
       {"a packet that is no fragment passes", {{whole, 0, Result::kWhole}}, false, 0},
+      {"bytes that are no sound IPv4 header pass for the parser to judge",
+       {{Bytes(a.begin(), a.end() - 8), 0, Result::kWhole}, {Bytes(40, 0x42), 0, Result::kWhole}},
+       false,
+       0},
       {"in order", {{a, 0, Result::kHeld}, {b, 1, Result::kHeld}, {z, 2, Result::kCompleted}}, true, 0},
       {"out of order", {{z, 0, Result::kHeld}, {a, 1, Result::kHeld}, {b, 2, Result::kCompleted}}, true, 0},
       {"a repeat is dropped, the rest kept",
