@@ -14,13 +14,6 @@ constexpr std::uint16_t kMoreFragments = 0x2000;
 constexpr std::uint16_t kDontFragment = 0x4000;
 constexpr std::uint16_t kOffsetMask = 0x1FFF;
 
-std::uint16_t headerChecksum(const std::uint8_t* header, std::size_t length) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < length; i += 2) sum += static_cast<std::uint32_t>(header[i] << 8 | header[i + 1]);
-  while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
-  return htons(static_cast<std::uint16_t>(~sum));
-}
-
 }  // namespace
 
 Ipv4Reassembler::Ipv4Reassembler(ReassemblyLimits limits) : limits_(limits) {}
@@ -133,7 +126,7 @@ Ipv4Reassembler::Result Ipv4Reassembler::add(ip_packet& packet, std::uint64_t no
   whole->length = htons(static_cast<std::uint16_t>(total));
   whole->fragOff = htons(static_cast<std::uint16_t>(ntohs(whole->fragOff) & kDontFragment));
   whole->checksum = 0;
-  whole->checksum = headerChecksum(out, datagram.header.size());
+  whole->checksum = ipv4HeaderChecksum(out, datagram.header.size());
   discard(it);
   ++counts_.completed;
   return Result::kCompleted;

@@ -180,13 +180,6 @@ std::uint16_t adjustChecksum(std::uint16_t checksum, const std::uint16_t* before
   return static_cast<std::uint16_t>(~sum);
 }
 
-std::uint16_t headerChecksum(const std::uint8_t* header, std::size_t length) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < length; i += 2) sum += load16(header + i);
-  while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
 }  // namespace
 
 bool SnatTable::translateIcmpError(tunnel::ip_packet& packet) const {
@@ -241,7 +234,7 @@ bool SnatTable::translateIcmpError(tunnel::ip_packet& packet) const {
   store16(transport, originalPort);
   inner->srcAddr = originalIp;
   inner->checksum = 0;
-  inner->checksum = headerChecksum(quoted, headerLength);
+  inner->checksum = tunnel::ipv4HeaderChecksum(quoted, headerLength);
   packet.ipHeader->dstAddr = originalIp;
   return true;
 }
