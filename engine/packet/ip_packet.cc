@@ -1,6 +1,21 @@
 #include "engine/packet/ip_packet.h"
 
+#include <cstring>
+
 namespace tunnel {
+
+std::uint16_t ipv4HeaderChecksum(const std::uint8_t* header, std::size_t length) {
+  // Words are summed as they lie in memory, which gives the sum as it is
+  // stored.
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < length; i += 2) {
+    std::uint16_t word = 0;
+    std::memcpy(&word, header + i, sizeof(word));
+    sum += word;
+  }
+  while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
 
 ip_packet::ip_packet(std::uint32_t size) : MemPack(size, false) {}
 

@@ -8,6 +8,7 @@
 // threads at once, so the object itself has no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +80,10 @@ class ip_packet : public ZunMemStream::MemPack {
 };
 
 using PacketPtr = std::shared_ptr<ip_packet>;
+
+// The checksum of an IPv4 header of `length` bytes (its checksum field
+// zeroed), as it is stored in the header.
+[[nodiscard]] std::uint16_t ipv4HeaderChecksum(const std::uint8_t* header, std::size_t length);
 
 // A receiver of packets. It may keep the packet (copy the pointer); the
 // packet returns to its pool when the last holder drops it.

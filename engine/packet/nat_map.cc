@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -11,6 +13,11 @@ namespace {
 // Every nonzero little-endian value is one candidate: the first one plus
 // this many advances covers them all.
 constexpr int kMaxPortAdvances = 65534;
+
+constexpr std::uint8_t kIcmpDestinationUnreachable = 3;
+constexpr std::uint8_t kIcmpSourceQuench = 4;
+constexpr std::uint8_t kIcmpTimeExceeded = 11;
+constexpr std::uint8_t kIcmpParameterProblem = 12;
 
 }  // namespace
 
@@ -147,7 +154,90 @@ namespace {
 
 bool isIpv4(const tunnel::ip_packet& packet) { return packet.ipHeader != nullptr && packet.ipv6Header == nullptr; }
 
+// ICMP messages that quote the packet they report on.
+bool isIcmpError(std::uint8_t type) {
+  return type == kIcmpDestinationUnreachable || type == kIcmpSourceQuench || type == kIcmpTimeExceeded ||
+         type == kIcmpParameterProblem;
+}
+
+std::uint16_t load16(const std::uint8_t* at) {
+  std::uint16_t value = 0;
+  std::memcpy(&value, at, sizeof(value));
+  return value;
+}
+
+void store16(std::uint8_t* at, std::uint16_t value) { std::memcpy(at, &value, sizeof(value)); }
+
+// Adds the change of `count` 16-bit words from `before` to `after` to a
+// stored one's-complement checksum (the incremental update of RFC 1624).
+// Words are summed as they lie in memory, which gives the checksum as it
+// lies in memory.
+std::uint16_t adjustChecksum(std::uint16_t checksum, const std::uint16_t* before, const std::uint16_t* after,
+                             std::size_t count) {
+  std::uint32_t sum = static_cast<std::uint16_t>(~checksum);
+  for (std::size_t i = 0; i < count; ++i) sum += static_cast<std::uint16_t>(~before[i]) + after[i];
+  while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
 }  // namespace
+
+bool SnatTable::translateIcmpError(tunnel::ip_packet& packet) const {
+  if (packet.icmpHeader == nullptr || !isIcmpError(packet.icmpHeader->type) || packet.payload == nullptr) return false;
+  // The quoted packet is one of ours as it left: translated source, the
+  // remote end as destination. It needs its IP header and the 8 bytes
+  // after it (the ports).
+  std::uint8_t* quoted = packet.payload;
+  const std::uint32_t length = packet.payloadLength;
+  if (length < sizeof(divert::IpHeader) || (quoted[0] >> 4) != 4) return false;
+  const std::uint32_t headerLength = (quoted[0] & 0x0Fu) * 4u;
+  if (headerLength < sizeof(divert::IpHeader) || length < headerLength + 8) return false;
+  auto* inner = reinterpret_cast<divert::IpHeader*>(quoted);
+  if (inner->fragmentOffset() != 0) return false;
+  const ip_port_snat_map* table = nullptr;
+  std::uint32_t checksumAt = 0;  // the transport checksum's offset in the quoted transport header
+  if (inner->protocol == divert::kProtoUdp) {
+    table = &udp_;
+    checksumAt = offsetof(divert::UdpHeader, checksum);
+  } else if (inner->protocol == divert::kProtoTcp) {
+    table = &tcp_;
+    checksumAt = offsetof(divert::TcpHeader, checksum);
+  } else {
+    return false;
+  }
+  std::uint8_t* transport = quoted + headerLength;
+  const std::uint16_t sourcePort = load16(transport);
+  const std::uint16_t destinationPort = load16(transport + 2);
+  std::uint32_t originalIp = 0;
+  std::uint16_t originalPort = 0;
+  if (!table->reverseLookup(inner->dstAddr, destinationPort, inner->srcAddr, sourcePort, originalIp, originalPort)) {
+    return false;
+  }
+
+  // The quoted transport checksum covers the source address (pseudo-header)
+  // and port; the quote may be cut short, so it is adjusted rather than
+  // recomputed, and only when it is there. A UDP checksum of 0 means none.
+  if (length >= headerLength + checksumAt + 2) {
+    const std::uint16_t checksum = load16(transport + checksumAt);
+    if (inner->protocol == divert::kProtoTcp || checksum != 0) {
+      std::uint16_t before[3];
+      std::uint16_t after[3];
+      std::memcpy(before, &inner->srcAddr, 4);
+      std::memcpy(after, &originalIp, 4);
+      before[2] = sourcePort;
+      after[2] = originalPort;
+      std::uint16_t adjusted = adjustChecksum(checksum, before, after, 3);
+      if (inner->protocol == divert::kProtoUdp && adjusted == 0) adjusted = 0xFFFF;
+      store16(transport + checksumAt, adjusted);
+    }
+  }
+  store16(transport, originalPort);
+  inner->srcAddr = originalIp;
+  inner->checksum = 0;
+  inner->checksum = tunnel::ipv4HeaderChecksum(quoted, headerLength);
+  packet.ipHeader->dstAddr = originalIp;
+  return true;
+}
 
 bool SnatTable::translateOutbound(tunnel::ip_packet& packet, std::uint32_t newSrcIp) {
   if (!isIpv4(packet) || newSrcIp == 0) return false;
@@ -184,7 +274,7 @@ bool SnatTable::translateReply(tunnel::ip_packet& packet, std::uint32_t fallback
       ip.dstAddr = outIp;
       tcp.dstPort = outPort;
     }
-  } else {
+  } else if (!translateIcmpError(packet)) {
     ip.dstAddr = fallbackIp;
   }
   return true;

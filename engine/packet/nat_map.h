@@ -22,8 +22,10 @@
 // so an entry returned by findForward/findReverse stays consistent.
 //
 // The packet operations take a packet whose headers were parsed
-// (ip_packet::parseHeaders) and never touch checksums: callers recompute
-// them before the packet leaves.
+// (ip_packet::parseHeaders) and leave the checksums of the packet's own
+// headers alone: callers recompute them before the packet leaves. The one
+// exception is the packet an ICMP error quotes, which no recomputation of
+// the outer headers reaches (translateIcmpError).
 #pragma once
 
 #include <compare>
@@ -146,9 +148,21 @@ class SnatTable {
   [[nodiscard]] bool translateOutbound(tunnel::ip_packet& packet, std::uint32_t newSrcIp);
   // Restores the destination of a reply. TCP and UDP replies of a known
   // flow get the untranslated address and port back; unknown ones are left
-  // unchanged. Other protocols get `fallbackIp` as destination. False only
+  // unchanged. An ICMP error about a packet of a known TCP or UDP flow is
+  // given back to that flow (translateIcmpError). Other protocols, and ICMP
+  // errors about unknown flows, get `fallbackIp` as destination. False only
   // for a packet without an IPv4 header or with an IPv6 header.
   bool translateReply(tunnel::ip_packet& packet, std::uint32_t fallbackIp) const;
+  // For an ICMP error (destination unreachable, source quench, time
+  // exceeded, parameter problem) that quotes a TCP or UDP packet of a
+  // translated flow as it left: the outer destination and the quoted
+  // source address and port become the untranslated ones, so the local
+  // stack matches the error to the socket that sent the packet. The quoted
+  // IP header checksum is recomputed and the quoted transport checksum
+  // adjusted (when the quote holds it); the ICMP checksum is left to the
+  // caller's recomputation like every other checksum. False, leaving the
+  // packet unchanged, for anything else.
+  bool translateIcmpError(tunnel::ip_packet& packet) const;
 
   [[nodiscard]] ip_port_snat_map& tcp() { return tcp_; }
   [[nodiscard]] ip_port_snat_map& udp() { return udp_; }

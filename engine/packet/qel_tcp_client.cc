@@ -404,7 +404,13 @@ void QelTcpClient::receiveLoop(std::shared_ptr<platform::TcpSocket> socket) {
     if (packet) packet->clear();
     return packet;
   };
+  // Fragments of an earlier connection will never be completed.
+  reassembler_.clear();
   QelFrameCutter::Deliver deliver = [this](const tunnel::PacketPtr& packet) {
+    const auto joined = reassembler_.add(*packet, steadyMs());
+    if (joined == tunnel::Ipv4Reassembler::Result::kHeld || joined == tunnel::Ipv4Reassembler::Result::kDropped) {
+      return;
+    }
     packet->addressRecord = divert::Address{};
     packet->addressRecord.Direction = divert::kDirectionInbound;
     packet->addressRecord.Impostor = 1;

@@ -18,7 +18,8 @@
 // of one calling thread leave in the order it handed them over, and the
 // sending stream is used by one thread at a time. A receive thread reads
 // up to kQelReceiveChunk bytes at a time, decrypts them in place, cuts
-// frames and hands them to deliverInbound. Losses are reported through two
+// frames, joins IPv4 fragments into whole datagrams (Ipv4Reassembler) and
+// hands the packets to deliverInbound. Losses are reported through two
 // events the session owns: connectionLost (the session then calls
 // reconnect) and loginLost (the session is over). Failures are explained
 // through an optional log sink (never with the password).
@@ -48,6 +49,7 @@
 #include "base/log_sink.h"
 #include "engine/packet/cipher_stream.h"
 #include "engine/packet/ip_tunnel.h"
+#include "engine/packet/ipv4_reassembler.h"
 #include "engine/packet/node_protocol.h"
 #include "engine/packet/packet_pool.h"
 #include "engine/packet/qel_statistics.h"
@@ -179,6 +181,10 @@ class QelTcpClient : public tunnel::ip_tunnel {
   std::atomic<std::uint32_t> tunnelAddress_{0};
   std::thread sendThread_;
   std::thread receiveThread_;
+  // Receive thread only: fragments from the node become whole datagrams
+  // before they are handed on (a port translation needs the transport
+  // header, which only the first fragment has).
+  tunnel::Ipv4Reassembler reassembler_;
   std::shared_ptr<platform::Event> loginLostEvent_;
   std::shared_ptr<platform::Event> connectionLostEvent_;
   moodycamel::ConcurrentQueue<tunnel::PacketPtr> sendQueue_{kQelSendQueueCapacity};

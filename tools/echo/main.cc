@@ -34,14 +34,17 @@ const char kUsage[] =
     "\n"
     "serve: listens on ADDR (default all IPv4 addresses) and prints 'ready'.\n"
     "  UDP: every datagram is answered with \"peer <ip>:<port>\\n\" followed by\n"
-    "  the datagram's payload.\n"
+    "  the datagram's payload; when the two do not fit in one datagram, the\n"
+    "  peer line and the payload are sent as two datagrams, in that order.\n"
     "  TCP: each connection first receives \"peer <ip>:<port>\\n\", then an echo\n"
     "  of every byte until the client shuts down its write side.\n"
     "  Stops on SIGINT or SIGTERM.\n"
     "\n"
     "send: HOST is a numeric IPv4 or IPv6 address.\n"
-    "  udp: sends N bytes (default 64, at most 1400) and waits for the answer,\n"
-    "  retrying three times; T (default 3000) bounds the whole exchange.\n"
+    "  udp: sends one datagram of N bytes (default 64, at most 65507) and waits\n"
+    "  for the answer, retrying three times; T (default 3000) bounds the whole\n"
+    "  exchange. The echo must be byte-identical (in one datagram with the peer\n"
+    "  line, or alone next to a datagram with only the peer line, in any order).\n"
     "  tcp: sends N bytes (default 1048576) of a pattern, shuts down its write\n"
     "  side and checks the echo is byte-identical; the connection and every\n"
     "  wait for progress are bounded by T (default 10000).\n"
@@ -54,7 +57,8 @@ const char kUsage[] =
     "  bounds each connection. Prints 'connections=<C> failed=<F> seconds=<S>\n"
     "  rate=<C/S>' and exits 0 when at least one connection completed, else 1.\n";
 
-constexpr size_t kMaxUdpBytes = 1400;
+// The largest UDP payload over IPv4 (65535 less the IP and UDP headers).
+constexpr size_t kMaxUdpBytes = 65507;
 constexpr size_t kMaxRateBytes = 65536;
 constexpr size_t kMaxTcpBytes = size_t{1} << 30;
 constexpr int kUdpAttempts = 4;  // the first try and three retries
@@ -260,19 +264,28 @@ void answerDatagram(int fd) {
     }
   }
 
-  std::string reply = "peer " + peerText(peer) + "\n";
-  reply.append(buffer, static_cast<size_t>(n));
-  iovec out{reply.data(), reply.size()};
-  msghdr answer{};
-  answer.msg_name = &peer;
-  answer.msg_namelen = msg.msg_namelen;
-  answer.msg_iov = &out;
-  answer.msg_iovlen = 1;
-  if (replyControlLength > 0) {
-    answer.msg_control = replyControl;
-    answer.msg_controllen = replyControlLength;
+  const std::string line = "peer " + peerText(peer) + "\n";
+  auto answer = [&](const char* data, size_t size) {
+    iovec out{const_cast<char*>(data), size};
+    msghdr reply{};
+    reply.msg_name = &peer;
+    reply.msg_namelen = msg.msg_namelen;
+    reply.msg_iov = &out;
+    reply.msg_iovlen = 1;
+    if (replyControlLength > 0) {
+      reply.msg_control = replyControl;
+      reply.msg_controllen = replyControlLength;
+    }
+    ::sendmsg(fd, &reply, 0);
+  };
+  if (line.size() + static_cast<size_t>(n) > kMaxUdpBytes) {
+    answer(line.data(), line.size());
+    answer(buffer, static_cast<size_t>(n));
+    return;
   }
-  ::sendmsg(fd, &answer, 0);
+  std::string reply = line;
+  reply.append(buffer, static_cast<size_t>(n));
+  answer(reply.data(), reply.size());
 }
 
 int serve(int argc, char** argv) {
@@ -402,6 +415,10 @@ SendResult sendUdp(const sockaddr_storage& target, socklen_t targetLen, size_t b
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::vector<char> buffer(65536);
   bool refused = false;
+  // An answer in two datagrams (the peer line alone and the echo alone) may
+  // arrive in either order.
+  std::string loneLineIp;
+  bool loneEcho = false;
   for (int attempt = 0; attempt < kUdpAttempts; ++attempt) {
     if (::send(fd.get(), payload.data(), payload.size(), 0) < 0 && errno != ECONNREFUSED) {
       result.error = errnoText("send");
@@ -429,10 +446,28 @@ SendResult sendUdp(const sockaddr_storage& target, socklen_t targetLen, size_t b
         return result;
       }
       std::string reply(buffer.data(), static_cast<size_t>(n));
+      if (!payload.empty() && reply.size() == payload.size() && reply.compare(0, 5, "peer ") != 0) {
+        if (reply != payload) {
+          result.error = "echo differs from what was sent";
+          return result;
+        }
+        loneEcho = true;
+        if (loneLineIp.empty()) continue;
+        result.ok = true;
+        result.peerIp = loneLineIp;
+        return result;
+      }
       size_t newline = reply.find('\n');
       std::string ip;
       if (newline == std::string::npos || !parsePeerLine(reply.substr(0, newline), ip)) {
-        result.error = "malformed answer";
+        result.error = "malformed answer (" + std::to_string(reply.size()) + " bytes)";
+        return result;
+      }
+      if (newline + 1 == reply.size() && !payload.empty()) {
+        loneLineIp = ip;
+        if (!loneEcho) continue;
+        result.ok = true;
+        result.peerIp = ip;
         return result;
       }
       if (reply.compare(newline + 1, std::string::npos, payload) != 0) {

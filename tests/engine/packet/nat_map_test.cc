@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -194,6 +195,91 @@ TEST(SnatTableTest, RewrittenPacketsCarryValidChecksumsAfterRecompute) {
     field[0] = field[1] = 0;
     EXPECT_EQ(stored, test_support::referenceTransportChecksum(d + 12, d + 16, 4, packet->tcpHeader ? 6 : 17,
                                                                d + 20, segment));
+  }
+}
+
+std::string bytesOf(const PacketBuilder& builder) {
+  const auto bytes = builder.build();
+  return {bytes.begin(), bytes.end()};
+}
+
+// An ICMP error quotes the packet as it left (translated); translating the
+// error back must give the local stack the packet as the program sent it:
+// the quote becomes byte-identical to the untranslated packet, checksums
+// included, however much of it was quoted.
+TEST(SnatTableTest, IcmpErrorsAboutTranslatedFlowsGoBackToTheirSender) {
+  struct Case {
+    const char* what;
+    PacketBuilder sent;  // what the program sent
+    std::size_t quoted;  // bytes of the translated packet the error quotes (0: all)
+    std::uint8_t type;
+    std::uint8_t code;
+    std::uint32_t body;
+    bool noUdpChecksum = false;
+  };
+  const Case cases[] = {
+      {"UDP port unreachable, whole packet quoted", udp("192.168.1.5", 50000, "1.2.3.4", 53), 0, 3, 3, 0},
+      {"UDP, only the ports quoted (checksum in the quote)", udp("192.168.1.5", 50000, "1.2.3.4", 53), 28, 3, 3, 0},
+      {"UDP without a checksum keeps none", udp("192.168.1.5", 50001, "1.2.3.4", 53), 0, 3, 3, 0, true},
+      {"fragmentation needed keeps its MTU", udp("192.168.1.5", 50002, "1.2.3.4", 9000).payloadSize(1400), 576, 3, 4,
+       1280},
+      {"time exceeded", udp("192.168.1.5", 50003, "1.2.3.4", 33434), 0, 11, 0, 0},
+      {"TCP host unreachable, header quoted", tcp("192.168.1.5", 50000, "1.2.3.4", 443), 0, 3, 1, 0},
+      {"TCP, only the ports quoted (checksum cut off)", tcp("192.168.1.5", 50004, "1.2.3.4", 443), 28, 3, 1, 0},
+      {"TCP of a second local address on an advanced port", tcp("192.168.1.6", 50000, "1.2.3.4", 443), 0, 3, 3, 0},
+  };
+  SnatTable table;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string original = bytesOf(c.sent);
+    auto out = parsed(c.sent);
+    ASSERT_TRUE(table.translateOutbound(*out, ip("10.0.0.2")));
+    (void)out->recalcChecksums();
+    std::string leaving = out->toString();
+    if (c.noUdpChecksum) original[26] = original[27] = leaving[26] = leaving[27] = 0;
+    const std::size_t quoted = c.quoted == 0 ? leaving.size() : c.quoted;
+    ASSERT_NE(leaving.substr(0, 28), original.substr(0, 28)) << "the flow was translated";
+
+    auto error = parsed(
+        PacketBuilder::ipv4("5.6.7.8", "10.0.0.2").icmp(c.type, c.code, c.body).payload(leaving.substr(0, quoted)));
+    EXPECT_TRUE(table.translateReply(*error, ip("10.0.0.9")));
+    std::uint32_t sender = 0;
+    std::memcpy(&sender, original.data() + 12, 4);
+    EXPECT_EQ(error->ipHeader->dstAddr, sender);
+    EXPECT_EQ(error->ipHeader->srcAddr, ip("5.6.7.8"));
+    EXPECT_EQ(error->icmpHeader->type, c.type);
+    EXPECT_EQ(ntohl(error->icmpHeader->body), c.body);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(error->payload), error->payloadLength),
+              original.substr(0, quoted));
+  }
+}
+
+TEST(SnatTableTest, IcmpErrorsTheTableCannotPlaceGetTheFallback) {
+  SnatTable table;
+  auto out = parsed(udp("192.168.1.5", 50000, "1.2.3.4", 53));
+  ASSERT_TRUE(table.translateOutbound(*out, ip("10.0.0.2")));
+  (void)out->recalcChecksums();
+  const std::string known = out->toString();
+  const PacketBuilder error = PacketBuilder::ipv4("5.6.7.8", "10.0.0.2");
+
+  struct Case {
+    const char* what;
+    PacketBuilder error;
+  };
+  const Case cases[] = {
+      {"unknown flow", PacketBuilder(error).icmp(3, 3).payload(bytesOf(udp("10.0.0.2", 40000, "1.2.3.4", 53)))},
+      {"quote too short for the ports", PacketBuilder(error).icmp(3, 3).payload(known.substr(0, 24))},
+      {"echo reply is no error", PacketBuilder(error).icmp(0, 0).payload(known)},
+      {"quoted ICMP has no ports",
+       PacketBuilder(error).icmp(11, 0).payload(bytesOf(PacketBuilder::ipv4("10.0.0.2", "1.2.3.4").icmp(8, 0, 1)))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto packet = parsed(c.error);
+    const std::string quoteBefore(reinterpret_cast<const char*>(packet->payload), packet->payloadLength);
+    EXPECT_TRUE(table.translateReply(*packet, ip("10.0.0.9")));
+    EXPECT_EQ(packet->ipHeader->dstAddr, ip("10.0.0.9"));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(packet->payload), packet->payloadLength), quoteBefore);
   }
 }
 
