@@ -731,8 +731,11 @@ TEST_P(DivertDeviceInjection, PacketsReinjectedMidBatchLeaveByCloseAndARefusedOn
   device->close();
 
   EXPECT_EQ(drain(serverSock.fd, expected.size()), expected);
+  // The unchanged ones left by the kernel's verdict; the one with another
+  // interface took the raw socket, which refused it.
   EXPECT_EQ(device->stats().injectErrors, 1u);
-  EXPECT_EQ(device->stats().sent, expected.size());
+  EXPECT_EQ(device->stats().accepted, expected.size());
+  EXPECT_EQ(device->stats().sent, 0u);
 }
 
 TEST_P(DivertDeviceInjection, AWholeBatchPutBackLeavesAtOnceAndInOrder) {
@@ -766,7 +769,7 @@ TEST_P(DivertDeviceInjection, AWholeBatchPutBackLeavesAtOnceAndInOrder) {
     const std::vector<Bytes> want(expected.end() - kBurst, expected.end());
     EXPECT_EQ(arrived, want) << "round " << round;
   }
-  EXPECT_EQ(device->stats().sent, static_cast<std::uint64_t>(kRounds * kBurst));
+  EXPECT_EQ(device->stats().accepted, static_cast<std::uint64_t>(kRounds * kBurst));
   EXPECT_EQ(device->stats().injectErrors, 0u);
   device->close();
 }
