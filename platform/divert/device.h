@@ -44,6 +44,10 @@ inline constexpr std::uint32_t kFlowMark = 0x00200000;
 
 inline constexpr std::uint16_t kDefaultQueueNumber = 1014;
 
+// The longest packet the kernel's queue hands over whole (0xFFFF less an
+// attribute header).
+inline constexpr std::size_t kMaxQueuedPacket = 65531;
+
 struct DeviceOptions {
   std::string service = "WinDivert";  // names the iptables chains
   std::uint16_t queueNumber = kDefaultQueueNumber;
@@ -110,7 +114,8 @@ class Device {
   // diversion API does), fills `address` (direction from the hook, IfIdx
   // from the out/in interface, Loopback, timestamp in nanoseconds of the
   // monotonic clock) and sets `*readLength`. Packets that do not match are
-  // let through without being reported. Returns kResultNoHandle when not
+  // let through without being reported, and so are packets longer than
+  // kMaxQueuedPacket, which the queue cannot copy whole. Returns kResultNoHandle when not
   // open, kResultDeviceCallFailed with lastError ECANCELED after cancel()
   // or close(), or with the errno of a failed read.
   //

@@ -938,7 +938,11 @@ class NfqueueDevice final : public Device {
           data = static_cast<std::uint8_t*>(mnl_attr_get_payload(payload));
           length = mnl_attr_get_payload_len(payload);
         }
-        const bool match = data != nullptr && filter_->evaluate(data, length, a);
+        // The kernel copies at most 65531 bytes of a packet (an attribute's
+        // length field is 16 bits): a longer one could not be handed out
+        // whole, nor recognised when it comes back. It goes on unreported.
+        const bool whole = attr[NFQA_CAP_LEN] == nullptr || ntohl(mnl_attr_get_u32(attr[NFQA_CAP_LEN])) <= length;
+        const bool match = data != nullptr && whole && filter_->evaluate(data, length, a);
         if (!match) {
           addVerdict(id, NF_ACCEPT);
           return;
