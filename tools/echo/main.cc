@@ -40,7 +40,7 @@ const char kUsage[] =
     "  Stops on SIGINT or SIGTERM.\n"
     "\n"
     "send: HOST is a numeric IPv4 or IPv6 address.\n"
-    "  udp: sends N bytes (default 64, at most 1400) and waits for the answer,\n"
+    "  udp: sends N bytes (default 64, at most 65000) and waits for the answer,\n"
     "  retrying three times; T (default 3000) bounds the whole exchange.\n"
     "  tcp: sends N bytes (default 1048576) of a pattern, shuts down its write\n"
     "  side and checks the echo is byte-identical; the connection and every\n"
@@ -54,7 +54,9 @@ const char kUsage[] =
     "  bounds each connection. Prints 'connections=<C> failed=<F> seconds=<S>\n"
     "  rate=<C/S>' and exits 0 when at least one connection completed, else 1.\n";
 
-constexpr size_t kMaxUdpBytes = 1400;
+// The answer carries the peer line in front of the payload: both fit in
+// one datagram.
+constexpr size_t kMaxUdpBytes = 65000;
 constexpr size_t kMaxRateBytes = 65536;
 constexpr size_t kMaxTcpBytes = size_t{1} << 30;
 constexpr int kUdpAttempts = 4;  // the first try and three retries
