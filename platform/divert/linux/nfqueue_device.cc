@@ -145,6 +145,12 @@ class NfqueueDevice final : public Device {
         return fail(kResultDeviceCallFailed, ECANCELED);
       }
       if (readyNext_ < ready_.size()) {
+        if (readyNext_ % kTrimEvery == 0 && readyNext_ > 0) {
+          // Packets given up so far in a long batch go now: the sockets
+          // they came from count them until they are freed.
+          (void)trimHeld(monotonicNanos());
+          flushMessages();
+        }
         const Ready& r = ready_[readyNext_++];
         const std::size_t n = std::min(capacity, r.length);
         if (n > 0) std::memcpy(packet, r.data, n);
@@ -1134,6 +1140,7 @@ class NfqueueDevice final : public Device {
   // the entries still waiting (read without the lock as a hint: zero means
   // no send can match), heldDiscards_ those given up and not yet dropped.
   static constexpr std::size_t kMaxHeldBytes = 32u << 20;
+  static constexpr std::size_t kTrimEvery = 16;
   static constexpr std::size_t kSpareBuffers = 256;
   std::mutex heldMutex_;
   std::deque<Held> held_;
