@@ -414,6 +414,7 @@ fi
 
 side_plain="-"
 side_session="-"
+side_cpu="-"
 if [ -n "${wanted[direct]:-}" ]; then
   measure_peer direct
 fi
@@ -455,7 +456,9 @@ if [ -n "${wanted[veloxa]:-}" ]; then
       seen=$(path_peer tcp "$side_target")
       if [ "$seen" = "$client_ip" ]; then
         say "direct flow to $side_target during the session (${seconds} s)"
+        cpu_begin "$drive_pid" ""
         side_session=$(measure_tcp "$side_target" 1)
+        read -r side_cpu _ <<<"$(cpu_end)"
       else
         note veloxa "flow to $side_target: path check failed (server saw '${seen:-nothing}', expected $client_ip)"
       fi
@@ -655,6 +658,6 @@ if [ -n "${wanted[veloxa]:-}" ]; then
   printf 'Veloxa TCP-1 / cipher limit:     %s\n' "$(ratio "$(result veloxa tcp1)" "$cipher_limit")"
   printf 'Veloxa/direct TCP-1 throughput:  %s\n' "$(ratio "$(result veloxa tcp1)" "$(result direct tcp1)")"
   printf 'Veloxa/direct short connections: %s\n' "$(ratio "$(result veloxa conns)" "$(result direct conns)")"
-  printf 'Direct flow to %s: %s Mbit/s during a session, %s Mbit/s without; ratio %s\n' "$side_target" \
-    "$side_session" "$side_plain" "$(ratio "$side_session" "$side_plain")"
+  printf 'Direct flow to %s: %s Mbit/s during a session, %s Mbit/s without; ratio %s; veloxa-drive CPU %s%%\n' \
+    "$side_target" "$side_session" "$side_plain" "$(ratio "$side_session" "$side_plain")" "$side_cpu"
 fi

@@ -179,10 +179,47 @@ void filter_framework::resume(const FilterPacketPtr& packet, std::int32_t sectio
   }
 }
 
+namespace {
+
+constexpr std::uint16_t kDnsPort = 53;
+
+// Destination address and port of an IPv4 TCP/UDP packet (0 when none).
+std::pair<std::uint32_t, std::uint16_t> destinationOf(const tunnel::ip_packet& ip) {
+  if (ip.ipHeader == nullptr || ip.ipv6Header != nullptr) return {0, 0};
+  const std::uint16_t port = ip.tcpHeader != nullptr ? ip.tcpHeader->dst() : ip.udpHeader != nullptr ? ip.udpHeader->dst() : 0;
+  const std::uint32_t address = ip.ipHeader->dstAddr;
+  return {address, port};
+}
+
+// Whether the rest of this packet's connection may skip the capture: see
+// the header.
+bool keepsFlowLocal(const filter_packet& packet) {
+  const tunnel::ip_packet& ip = *packet.packet;
+  if (packet.from != kTargetLocal || packet.to != kTargetLocal || packet.inbound()) return false;
+  if (packet.state != kStateDecided) return false;
+  if (ip.ipHeader == nullptr || ip.ipv6Header != nullptr) return false;
+  if (ip.tcpHeader != nullptr) return ip.tcpHeader->src() != kDnsPort && ip.tcpHeader->dst() != kDnsPort;
+  if (ip.udpHeader != nullptr) return ip.udpHeader->src() != kDnsPort && ip.udpHeader->dst() != kDnsPort;
+  return false;
+}
+
+}  // namespace
+
 void filter_framework::deliver(const FilterPacketPtr& packet) {
+  if (!packet->packet) return;
+  tunnel::ip_packet& original = *packet->packet;
+  if (packet->from == kTargetLocal && packet->to != kTargetLocal) {
+    // Captured and not going back: the diverted original can go at once.
+    original.handedOff.store(true, std::memory_order_relaxed);
+  }
   if (packet->to == kTargetBlock) return;
   dns_forwarder* forwarder = forwarderView_.load(std::memory_order_acquire);
-  if (forwarder != nullptr && !packet->inbound()) forwarder->onOutbound(packet);
+  bool rewritten = false;
+  if (forwarder != nullptr && !packet->inbound()) {
+    const auto before = destinationOf(original);
+    forwarder->onOutbound(packet);
+    rewritten = destinationOf(original) != before;
+  }
 
   tunnel_data* target = tunnelById(packet->to);
   if (target == nullptr) return;
@@ -197,6 +234,7 @@ void filter_framework::deliver(const FilterPacketPtr& packet) {
     if (!target->nat.translateOutbound(bytes, target->tunnel->address())) return;
   }
   (void)bytes.recalcChecksums();
+  bytes.bypassFlow = packet->to == kTargetLocal && !rewritten && keepsFlowLocal(*packet);
   (void)target->tunnel->send(packet->packet);
 }
 

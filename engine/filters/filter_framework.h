@@ -10,6 +10,31 @@
 // framework's worker pool, which re-runs the chain from the deferring filter
 // and delivers the packet itself.
 //
+// Flows kept local. A captured outbound IPv4 TCP or UDP packet that the
+// chain decided (state kStateDecided; a deferred packet once its worker
+// decided it, never a packet that ran through undecided) to send back to
+// the local tunnel, that the DNS forwarder did not rewrite and that has
+// port 53 on neither side, leaves with ip_packet::bypassFlow set: the
+// capture tunnel then asks the diversion device to let the rest of its
+// connection skip the capture (both directions), so later packets of the
+// flow never reach the chain. That is sound because the filters that send
+// such packets local decide by what stays the same for the whole
+// connection: the local-network filter by fixed address ranges and the
+// exempt addresses, the address lists by the destination, the process
+// filter by the socket's owner, and a section's default (fall-through)
+// target by nothing at all. The DNS filter's address path decides by
+// addresses learned from answers: a flow it kept local stays local even
+// when a later answer would send that address through the tunnel (moving
+// an open connection to the tunnel's source address would break it
+// anyway). DNS itself (port 53) is never bypassed: every query must be
+// seen, to learn its answer and to forward it. Inbound packets never ask:
+// their own decision ("inbound stays local") says nothing about the
+// connection's outbound packets. Captured packets sent anywhere else (or
+// dropped) are marked ip_packet::handedOff, so the device drops the
+// diverted original at once. Statistics count tunnel traffic only (the
+// node client counts what it sends and receives); packets that skip the
+// capture were never counted.
+//
 // Ownership: the framework owns its worker pool, the registered filters and
 // tunnels (shared with whoever else holds them) and one SnatTable per
 // tunnel. Deferred tasks hold their filter_packet, not the framework: the

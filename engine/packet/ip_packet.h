@@ -8,6 +8,7 @@
 // threads at once, so the object itself has no lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,14 @@ class ip_packet : public ZunMemStream::MemPack {
   // When set, the capture tunnel injects the packet with the interface it
   // learned from the local address's own traffic.
   bool needsInterface = false;
+  // When set, the capture tunnel asks the diversion device to let the rest
+  // of this packet's connection skip the capture, should the packet go
+  // back unchanged (filter_framework sets it for flows it keeps local).
+  bool bypassFlow = false;
+  // Set by whoever sends a captured packet somewhere else than back to the
+  // local stack (another tunnel) or drops it on purpose: the capture tunnel
+  // then gives the diverted original up at once. Any thread may set it.
+  std::atomic<bool> handedOff{false};
   // Address record the packet was captured with, or the one it is to be
   // injected with.
   divert::Address addressRecord{};

@@ -94,7 +94,10 @@ bool packet_capturer::send(const tunnel::PacketPtr& packet) {
     packet->addressRecord.SubIfIdx = learnedSubIfIdx_.load(std::memory_order_relaxed);
   }
   std::size_t written = 0;
-  return layer_->send(packet->data(), packet->size(), packet->addressRecord, &written) == divert::kResultOk;
+  const int result = packet->bypassFlow
+                         ? layer_->sendAndBypassFlow(packet->data(), packet->size(), packet->addressRecord, &written)
+                         : layer_->send(packet->data(), packet->size(), packet->addressRecord, &written);
+  return result == divert::kResultOk;
 }
 
 std::uint32_t packet_capturer::address() { return localAddress_; }
@@ -145,6 +148,8 @@ void packet_capturer::captureLoop() {
     packet->seekStart();
     packet->addressRecord = address;
     packet->needsInterface = false;
+    packet->bypassFlow = false;
+    packet->handedOff.store(false, std::memory_order_relaxed);
 
     if (!interfaceLearned_.load(std::memory_order_relaxed)) learnInterface(*packet);
 
@@ -153,8 +158,13 @@ void packet_capturer::captureLoop() {
     } else {
       deliverOutbound(packet);
     }
+    // Nobody kept the packet (or it went elsewhere): the diverted original
+    // cannot come back unchanged any more, so the device drops it now
+    // rather than at its bound. One the handler sent back is gone already.
+    const bool alone = packet.use_count() == 1;
+    if (alone || packet->handedOff.load(std::memory_order_relaxed)) layer->discardLast();
     // Only this loop holds it: nobody can take a new reference any more.
-    if (packet.use_count() == 1) spare = std::move(packet);
+    if (alone) spare = std::move(packet);
   }
 }
 

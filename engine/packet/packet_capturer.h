@@ -6,7 +6,10 @@
 // puts it in a packet from the pool and hands that to the outbound handler
 // (packets leaving the machine) or the inbound handler (packets arriving).
 // The handlers run on the capture thread. A handler may keep the packet (it
-// holds a reference); a packet nobody kept is used again for the next one. send() re-injects a packet; a packet marked
+// holds a reference); a packet nobody kept is used again for the next one.
+// When the handler returns and nobody kept the packet, or it was marked
+// handedOff, the layer is told that the diverted original will not come
+// back (discardLast), so the kernel drops it at once. send() re-injects a packet; a packet marked
 // needsInterface (it came from the node) is injected with the interface
 // learned from the first captured packet whose IPv4 source is the local
 // address (interface 0 while none was seen).
@@ -61,7 +64,8 @@ class packet_capturer : public tunnel::ip_tunnel {
   [[nodiscard]] bool start() override;
   void stop() override;
   // Injects the packet's bytes with its address record (with the learned
-  // interface when needsInterface is set). False when not running or when
+  // interface when needsInterface is set); with bypassFlow set through the
+  // layer's sendAndBypassFlow. False when not running or when
   // the layer refused it. From the capture thread (the handlers) the packet
   // is queued behind the others it put back and leaves in that order; the
   // kernel's refusal is then only counted by the device, and stop() returns

@@ -29,6 +29,15 @@ int WinDivertLayer::send(const void* packet, std::size_t length, const divert::A
   return device_->send(packet, length, address, writeLength);
 }
 
+int WinDivertLayer::sendAndBypassFlow(const void* packet, std::size_t length, const divert::Address& address,
+                                      std::size_t* writeLength) {
+  return device_->sendAndBypassFlow(packet, length, address, writeLength);
+}
+
+void WinDivertLayer::discardLast() { device_->discardLast(); }
+
+divert::DeviceStats WinDivertLayer::stats() const { return device_->stats(); }
+
 void WinDivertLayer::cancel() { device_->cancel(); }
 
 void WinDivertLayer::close() { device_->close(); }

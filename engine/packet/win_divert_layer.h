@@ -48,6 +48,14 @@ class WinDivertLayer {
   // order (see divert::Device::send).
   [[nodiscard]] int send(const void* packet, std::size_t length, const divert::Address& address,
                          std::size_t* writeLength);
+  // As send(), asking that the rest of the packet's connection skip the
+  // diversion when the packet goes back unchanged (see
+  // divert::Device::sendAndBypassFlow).
+  [[nodiscard]] int sendAndBypassFlow(const void* packet, std::size_t length, const divert::Address& address,
+                                      std::size_t* writeLength);
+  // From the receiving thread: the packet of its last recv will not be sent
+  // back (see divert::Device::discardLast).
+  void discardLast();
   // Ends a waiting recv and makes later ones fail until the next open.
   void cancel();
   // Closes the device, which removes its service.
@@ -56,6 +64,8 @@ class WinDivertLayer {
   [[nodiscard]] bool isOpen() const;
   // The device's error value for its last failure.
   [[nodiscard]] int lastError() const;
+  // The device's counters.
+  [[nodiscard]] divert::DeviceStats stats() const;
 
  private:
   std::unique_ptr<divert::Device> device_;

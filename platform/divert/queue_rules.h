@@ -39,10 +39,20 @@ struct ServiceRuleSet {
 
 // The full rule set of a service, as iptables arguments (table first, e.g.
 // {"-t", "mangle", "-N", "S-out"}): in each mangle chain the bypass-mark
-// RETURN, the loopback RETURN when the filter excludes loopback, then the
-// queue rules (NFQUEUE with --queue-bypass); in the raw chain the rule that
-// keeps marked packets out of connection tracking.
+// RETURN, then (when flowMark is not 0) the flow rules, the loopback RETURN
+// when the filter excludes loopback, then the queue rules (NFQUEUE with
+// --queue-bypass); in the raw chain the rule that keeps marked packets out
+// of connection tracking.
+//
+// The flow rules let a whole connection skip the queue once the device
+// released one of its packets with the flow bit added to the packet mark:
+//   -m mark --mark F/F -j CONNMARK --or-mark F   the connection keeps the bit
+//   -m mark --mark F/F -j MARK --and-mark ~F     the packet leaves with its own
+//                                                mark (routing is unchanged)
+//   -m connmark --mark F/F -j RETURN             every packet of such a
+//                                                connection, both directions
 [[nodiscard]] ServiceRuleSet serviceRules(const std::string& service, const Filter& filter,
-                                          std::uint16_t queueNumber, std::uint32_t bypassMark);
+                                          std::uint16_t queueNumber, std::uint32_t bypassMark,
+                                          std::uint32_t flowMark);
 
 }  // namespace divert

@@ -23,6 +23,7 @@
 #include "app/command_channel.h"
 #include "app/engine_context.h"
 #include "app/engine_session.h"
+#include "engine/packet/win_divert_layer.h"
 #include "platform/window/window.h"
 
 namespace win = platform::window;
@@ -37,7 +38,9 @@ const char kUsage[] =
     "  status                                    -> status {\"state\":S,\"threads\":T}\n"
     "  quit (or end of input)                    -> closes a running session, exits\n"
     "Prints every text delivered to the page as \"page <json>\" and every N ms\n"
-    "(default 1000) \"stats {...}\" with the traffic totals and rates.\n";
+    "(default 1000) \"stats {...}\" with the traffic totals and rates and the\n"
+    "diversion counters (queued, taken, passed, accepted, bypassed, sent, expired,\n"
+    "discarded).\n";
 
 constexpr win::UINT kRunTask = win::WM_USER + 100;
 constexpr auto kQuitWait = std::chrono::seconds(10);
@@ -150,14 +153,17 @@ class StatsPrinter {
           std::unique_lock<std::mutex> lock(mutex_);
           while (!cv_.wait_for(lock, period, [this] { return stop_; })) {
             const app::TrafficTotals totals = engine.readTotals();
-            char line[256];
+            const divert::DeviceStats d = app::engineSessionFactory()->layer()->stats();
+            auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+            char line[512];
             std::snprintf(line, sizeof(line),
                           "stats {\"state\":%d,\"send_total\":%llu,\"read_total\":%llu,"
-                          "\"send_per_second\":%llu,\"read_per_second\":%llu}",
-                          engine.state(), static_cast<unsigned long long>(totals.sent),
-                          static_cast<unsigned long long>(totals.received),
-                          static_cast<unsigned long long>(channel.sendPerSecond()),
-                          static_cast<unsigned long long>(channel.readPerSecond()));
+                          "\"send_per_second\":%llu,\"read_per_second\":%llu,\"queued\":%llu,\"taken\":%llu,"
+                          "\"passed\":%llu,\"accepted\":%llu,\"bypassed\":%llu,\"sent\":%llu,\"expired\":%llu,"
+                          "\"discarded\":%llu}",
+                          engine.state(), u(totals.sent), u(totals.received), u(channel.sendPerSecond()),
+                          u(channel.readPerSecond()), u(d.queued), u(d.taken), u(d.passed), u(d.accepted),
+                          u(d.flowsBypassed), u(d.sent), u(d.expired), u(d.discarded));
             printLine(line);
           }
         }) {}

@@ -22,12 +22,15 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/divert/device.h"
@@ -142,17 +145,30 @@ class NfqueueDevice final : public Device {
         return fail(kResultDeviceCallFailed, ECANCELED);
       }
       if (readyNext_ < ready_.size()) {
+        if (readyNext_ % kTrimEvery == 0 && readyNext_ > 0) {
+          // Packets given up so far in a long batch go now: the sockets
+          // they came from count them until they are freed.
+          (void)trimHeld(monotonicNanos());
+          flushMessages();
+        }
         const Ready& r = ready_[readyNext_++];
         const std::size_t n = std::min(capacity, r.length);
         if (n > 0) std::memcpy(packet, r.data, n);
         if (address != nullptr) *address = r.address;
         if (readLength != nullptr) *readLength = n;
+        lastId_ = r.id;
+        lastHeld_ = r.held;
         return kResultOk;
       }
-      // Nothing injected by this thread may wait while it sleeps.
+      lastHeld_ = false;
+      // Nothing injected by this thread may wait while it sleeps, and held
+      // packets past their bounds go now.
+      const int timeout = trimHeld(monotonicNanos());
       flushPending();
       pollfd fds[2] = {{nlFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      const int ready = ::poll(fds, 2, timeout);
+      if (ready == 0) continue;  // the oldest held packet reached its age
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return fail(kResultDeviceCallFailed, errno);
       }
@@ -173,6 +189,37 @@ class NfqueueDevice final : public Device {
   }
 
   int send(const void* packet, std::size_t length, const Address& address, std::size_t* writeLength) override {
+    return sendPacket(packet, length, address, writeLength, false);
+  }
+
+  int sendAndBypassFlow(const void* packet, std::size_t length, const Address& address,
+                        std::size_t* writeLength) override {
+    return sendPacket(packet, length, address, writeLength, true);
+  }
+
+  void discardLast() override {
+    if (closing_.load(std::memory_order_acquire)) return;
+    std::shared_lock lock(lifecycle_);
+    if (!open_ || readerToken_.load(std::memory_order_relaxed) != threadToken()) return;
+    std::unique_lock reader(recvMutex_, std::try_to_lock);
+    if (!reader.owns_lock() || readerToken_.load(std::memory_order_relaxed) != threadToken() || !lastHeld_) return;
+    lastHeld_ = false;
+    std::lock_guard held(heldMutex_);
+    // Usually the newest entry: look from the back.
+    for (auto it = held_.rbegin(); it != held_.rend() && it->id >= lastId_; ++it) {
+      if (it->id != lastId_) continue;
+      if (it->state == Held::kWaiting) {
+        unindex(*it);
+        it->state = Held::kDiscard;
+        ++heldDiscards_;
+      }
+      return;
+    }
+  }
+
+ private:
+  int sendPacket(const void* packet, std::size_t length, const Address& address, std::size_t* writeLength,
+                 bool bypassFlow) {
     if (closing_.load(std::memory_order_acquire)) return fail(kResultNoHandle, EBADF);
     std::shared_lock lock(lifecycle_);
     if (!open_) return fail(kResultNoHandle, EBADF);
@@ -195,6 +242,13 @@ class NfqueueDevice final : public Device {
     }
     const bool pseudo = address.PseudoIPChecksum || address.PseudoTCPChecksum || address.PseudoUDPChecksum;
     const std::uint32_t ifIdx = address.Direction == kDirectionOutbound ? address.IfIdx : 0;
+    if (!pseudo && heldCount_.load(std::memory_order_relaxed) != 0) {
+      if (const int r = releaseHeld(bytes, length, address, bypassFlow); r >= 0) {
+        if (r != kResultOk) return r;
+        if (writeLength != nullptr) *writeLength = length;
+        return kResultOk;
+      }
+    }
 
     // The receiving thread re-injects while more packets of its batch wait:
     // collect them and send the lot with one system call once the batch is
@@ -253,6 +307,7 @@ class NfqueueDevice final : public Device {
   }
 
   bool isOpen() const override { return open_.load(); }
+
   int lastError() const override { return lastError_.load(); }
 
   DeviceStats stats() const override {
@@ -265,6 +320,10 @@ class NfqueueDevice final : public Device {
     s.sent = sent_.load(std::memory_order_relaxed);
     s.injectErrors = injectErrors_.load(std::memory_order_relaxed);
     s.foreignInbound = foreignInbound_.load(std::memory_order_relaxed);
+    s.accepted = accepted_.load(std::memory_order_relaxed);
+    s.flowsBypassed = flowsBypassed_.load(std::memory_order_relaxed);
+    s.expired = expired_.load(std::memory_order_relaxed);
+    s.discarded = discarded_.load(std::memory_order_relaxed);
     return s;
   }
 
@@ -273,7 +332,255 @@ class NfqueueDevice final : public Device {
     const std::uint8_t* data;
     std::size_t length;
     Address address;
+    std::uint32_t id;
+    bool held;
   };
+
+  // A packet handed out by recv whose verdict is still open in the kernel,
+  // with a copy of its bytes to recognise it when it comes back. Entries
+  // stay in id order (the kernel numbers packets as they come); one whose
+  // verdict was given stays until it reaches the front.
+  struct Held {
+    enum State : std::uint8_t { kWaiting, kDiscard, kDone };
+    std::uint32_t id = 0;
+    std::uint32_t mark = 0;  // the packet's mark when it was queued
+    std::uint32_t ifIdx = 0;
+    std::uint8_t direction = 0;
+    State state = kWaiting;
+    std::uint64_t key = 0;
+    std::int64_t time = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  // A cheap fingerprint: the length, the direction and the first bytes
+  // (the IPv4 header with its identification and checksum, the transport
+  // header). Equal keys are confirmed by comparing the whole packet.
+  static std::uint64_t packetKey(const std::uint8_t* bytes, std::size_t length, std::uint8_t direction) {
+    std::uint64_t h = 0xcbf29ce484222325ull ^ (static_cast<std::uint64_t>(length) << 8) ^ direction;
+    const std::size_t n = std::min<std::size_t>(length, 64);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, sizeof word);
+      h = (h ^ word) * 0x100000001b3ull;
+      h ^= h >> 29;
+    }
+    for (; i < n; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+    return h ^ (h >> 32);
+  }
+
+  std::size_t heldMaxCount() const {
+    if (options_.heldMaxCount != 0) return options_.heldMaxCount;
+    return std::max<std::size_t>(1, std::min<std::uint32_t>(options_.queueMaxLength, 65536) / 4);
+  }
+
+  // Under heldMutex_.
+  void unindex(const Held& h) {
+    auto [first, last] = heldIndex_.equal_range(h.key);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == &h) {
+        heldIndex_.erase(it);
+        break;
+      }
+    }
+    heldCount_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Keeps a packet the capture thread hands out; under recvMutex_ and
+  // heldMutex_. False when there was no memory for it (the caller then
+  // drops the packet at once).
+  bool hold(std::uint32_t id, const std::uint8_t* data, std::size_t length, const Address& a, std::uint32_t mark,
+            std::uint64_t key, std::int64_t now) {
+    try {
+      Held& h = held_.emplace_back();
+      h.id = id;
+      h.mark = mark;
+      h.ifIdx = a.IfIdx;
+      h.direction = a.Direction;
+      h.key = key;
+      h.time = now;
+      if (!spareBuffers_.empty()) {
+        h.bytes = std::move(spareBuffers_.back());
+        spareBuffers_.pop_back();
+      }
+      h.bytes.assign(data, data + length);
+      heldIndex_.emplace(key, &h);
+    } catch (const std::bad_alloc&) {
+      if (!held_.empty() && held_.back().id == id && held_.back().state == Held::kWaiting) {
+        unindexQuietly(held_.back());
+        held_.pop_back();
+      }
+      return false;
+    }
+    heldBytes_ += length;
+    heldCount_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  void unindexQuietly(const Held& h) {
+    auto [first, last] = heldIndex_.equal_range(h.key);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == &h) {
+        heldIndex_.erase(it);
+        return;
+      }
+    }
+  }
+
+  // Lets a held packet equal to these bytes go with the kernel's verdict.
+  // Returns -1 when none is held (the caller injects), else the result of
+  // the send.
+  int releaseHeld(const std::uint8_t* bytes, std::size_t length, const Address& address, bool bypassFlow) {
+    const std::uint64_t key = packetKey(bytes, length, address.Direction);
+    const bool reader = readerToken_.load(std::memory_order_relaxed) == threadToken();
+    std::unique_lock<std::mutex> recvLock(recvMutex_, std::defer_lock);
+    if (reader) {
+      (void)recvLock.try_lock();
+      if (recvLock.owns_lock() && readerToken_.load(std::memory_order_relaxed) != threadToken()) recvLock.unlock();
+    }
+    bool flush = false;
+    bool repeat = false;
+    {
+      std::lock_guard held(heldMutex_);
+      Held* found = nullptr;
+      auto [first, last] = heldIndex_.equal_range(key);
+      for (auto it = first; it != last; ++it) {
+        Held& h = *it->second;
+        if (h.bytes.size() != length || h.direction != address.Direction) continue;
+        if (address.Direction == kDirectionOutbound && address.IfIdx != 0 && address.IfIdx != h.ifIdx) continue;
+        if (std::memcmp(h.bytes.data(), bytes, length) != 0) continue;
+        found = &h;
+        break;
+      }
+      if (found == nullptr) return -1;
+      const std::uint32_t flowMark = options_.flowMark;
+      repeat = bypassFlow && flowMark != 0 && (found->mark & flowMark) == 0;
+      const int verdict = repeat ? NF_REPEAT : NF_ACCEPT;
+      const std::uint32_t mark = found->mark | flowMark;
+      unindex(*found);
+      if (recvLock.owns_lock()) {
+        // The receiving thread: the verdict joins the others of its batch.
+        appendVerdict(NFQNL_MSG_VERDICT, found->id, verdict, repeat ? &mark : nullptr);
+        flush = readyNext_ >= ready_.size();
+      } else {
+        // Sent under heldMutex_, so that no batch drop of the receiving
+        // thread can reach the kernel before it.
+        alignas(nlmsghdr) char buffer[256];
+        nlmsghdr* nlh = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, options_.queueNumber);
+        nfq_nlmsg_verdict_put(nlh, static_cast<int>(found->id), verdict);
+        if (repeat) nfq_nlmsg_verdict_put_mark(nlh, mark);
+        if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) {
+          // Left to the receiving thread to drop; this copy is injected.
+          verdictErrors_.fetch_add(1, std::memory_order_relaxed);
+          found->state = Held::kDiscard;
+          ++heldDiscards_;
+          return -1;
+        }
+      }
+      found->state = Held::kDone;
+      if (repeat) rememberRepeat(key, length, address.Direction);
+    }
+    accepted_.fetch_add(1, std::memory_order_relaxed);
+    if (repeat) flowsBypassed_.fetch_add(1, std::memory_order_relaxed);
+    if (flush) flushPending();
+    return kResultOk;
+  }
+
+  // Packets released for flow bypass go through the service's chain once
+  // more. A packet of a connection conntrack does not track (or judges
+  // invalid) keeps no connection mark and would be queued again, and
+  // released again, without end: such a packet, seen again shortly after
+  // its release, is let go at once. Under heldMutex_.
+  struct Repeat {
+    std::uint64_t key = 0;
+    std::size_t length = 0;
+    std::uint8_t direction = 0;
+    std::int64_t time = 0;
+  };
+  static constexpr std::size_t kRepeatSlots = 32;
+  static constexpr std::int64_t kRepeatWindowNanos = 1000000000;
+
+  void rememberRepeat(std::uint64_t key, std::size_t length, std::uint8_t direction) {
+    const std::int64_t now = monotonicNanos();
+    repeats_[repeatNext_] = {key, length, direction, now};
+    repeatNext_ = (repeatNext_ + 1) % kRepeatSlots;
+    lastRepeat_ = now;
+  }
+
+  bool repeatedRecently(std::uint64_t key, std::size_t length, std::uint8_t direction, std::int64_t now) const {
+    if (now - lastRepeat_ > kRepeatWindowNanos) return false;
+    for (const Repeat& r : repeats_) {
+      if (r.key == key && r.length == length && r.direction == direction && now - r.time <= kRepeatWindowNanos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Drops held packets past their bounds and those discardLast() gave up,
+  // and forgets entries whose verdict was given. Returns the poll time-out
+  // until the oldest remaining packet reaches its age (-1: none held).
+  // Under recvMutex_.
+  int trimHeld(std::int64_t now) {
+    std::lock_guard held(heldMutex_);
+    if (held_.empty()) return -1;
+    const std::int64_t maxAge = static_cast<std::int64_t>(options_.heldMaxAgeMs) * 1000000;
+    const std::size_t maxCount = heldMaxCount();
+    std::optional<std::uint32_t> dropUpTo;
+    while (!held_.empty()) {
+      Held& h = held_.front();
+      const std::size_t live = heldCount_.load(std::memory_order_relaxed) + heldDiscards_;
+      const bool over = live > maxCount || held_.size() > 4 * maxCount || heldBytes_ > kMaxHeldBytes;
+      if (h.state == Held::kWaiting && !over && now - h.time < maxAge) break;
+      if (h.state == Held::kWaiting) {
+        unindex(h);
+        expired_.fetch_add(1, std::memory_order_relaxed);
+        dropUpTo = h.id;
+      } else if (h.state == Held::kDiscard) {
+        --heldDiscards_;
+        discarded_.fetch_add(1, std::memory_order_relaxed);
+        dropUpTo = h.id;
+      }
+      heldBytes_ -= h.bytes.size();
+      if (spareBuffers_.size() < kSpareBuffers) spareBuffers_.push_back(std::move(h.bytes));
+      held_.pop_front();
+    }
+    // One batch verdict drops every queued packet up to its id: all of
+    // them were held (the others got their verdict when they were read),
+    // and those already released had their verdict sent before.
+    if (dropUpTo) appendVerdict(NFQNL_MSG_VERDICT_BATCH, *dropUpTo, NF_DROP, nullptr);
+    for (auto it = held_.rbegin(); heldDiscards_ > 0 && it != held_.rend(); ++it) {
+      if (it->state != Held::kDiscard) continue;
+      appendVerdict(NFQNL_MSG_VERDICT, it->id, NF_DROP, nullptr);
+      it->state = Held::kDone;
+      --heldDiscards_;
+      discarded_.fetch_add(1, std::memory_order_relaxed);
+    }
+    for (const Held& h : held_) {
+      if (h.state == Held::kWaiting) {
+        const std::int64_t left = h.time + maxAge - now;
+        return static_cast<int>(std::max<std::int64_t>(1, (left + 999999) / 1000000));
+      }
+    }
+    return -1;
+  }
+
+  // Drops every held packet (close). With lifecycle_ held exclusively.
+  void dropAllHeld() {
+    std::lock_guard held(heldMutex_);
+    std::optional<std::uint32_t> dropUpTo;
+    for (const Held& h : held_) {
+      if (h.state != Held::kDone) dropUpTo = h.id;
+      if (h.state == Held::kWaiting) expired_.fetch_add(1, std::memory_order_relaxed);
+      if (h.state == Held::kDiscard) discarded_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (dropUpTo) appendVerdict(NFQNL_MSG_VERDICT_BATCH, *dropUpTo, NF_DROP, nullptr);
+    held_.clear();
+    heldIndex_.clear();
+    heldCount_.store(0, std::memory_order_relaxed);
+    heldDiscards_ = 0;
+    heldBytes_ = 0;
+  }
 
   int fail(int result, int error) {
     lastError_.store(error);
@@ -362,6 +669,7 @@ class NfqueueDevice final : public Device {
   // memory held) or, without one, sends it here. Under recvMutex_ or with
   // lifecycle_ held exclusively.
   void flushPending() {
+    if (nl_ != nullptr) flushVerdicts();
     if (pending_.empty()) return;
     if (injectorRunning_) {
       std::unique_lock lock(injectMutex_);
@@ -581,7 +889,8 @@ class NfqueueDevice final : public Device {
     // A run that died leaves its chains behind: start from nothing.
     ServiceControl().remove(options_.service);
     rulesTouched_ = true;
-    const ServiceRuleSet rules = serviceRules(options_.service, *filter_, options_.queueNumber, options_.bypassMark);
+    const ServiceRuleSet rules =
+        serviceRules(options_.service, *filter_, options_.queueNumber, options_.bypassMark, options_.flowMark);
     for (const IptablesArgs& args : rules.create) {
       if (const int e = iptables(args); e != 0) return fail(kResultServiceCreate, e);
     }
@@ -613,9 +922,9 @@ class NfqueueDevice final : public Device {
     const std::int64_t now = monotonicNanos();
     ready_.clear();
     readyNext_ = 0;
-    verdictLength_ = 0;
-    groupOpen_ = false;
-    std::uint64_t queued = 0, taken = 0;
+    std::uint64_t queued = 0, taken = 0, again = 0;
+    const bool keep = (flags_ & (kFlagSniff | kFlagDrop)) == 0;
+    std::lock_guard held(heldMutex_);
     for (unsigned i = 0; i < count; ++i) {
       forEachPacketMessage(i, [&](nlattr** attr, const nfqnl_msg_packet_hdr& header) {
         const std::uint32_t id = ntohl(header.packet_id);
@@ -635,24 +944,60 @@ class NfqueueDevice final : public Device {
           data = static_cast<std::uint8_t*>(mnl_attr_get_payload(payload));
           length = mnl_attr_get_payload_len(payload);
         }
-        const bool match = data != nullptr && filter_->evaluate(data, length, a);
-        addVerdict(id, match && (flags_ & kFlagSniff) == 0 ? NF_DROP : NF_ACCEPT);
-        if (match) {
+        // The kernel copies at most 65531 bytes of a packet (an attribute's
+        // length field is 16 bits): a longer one could not be handed out
+        // whole, nor recognised when it comes back. It goes on unreported.
+        const bool whole = attr[NFQA_CAP_LEN] == nullptr || ntohl(mnl_attr_get_u32(attr[NFQA_CAP_LEN])) <= length;
+        const bool match = data != nullptr && whole && filter_->evaluate(data, length, a);
+        if (!match) {
+          addVerdict(id, NF_ACCEPT);
+          return;
+        }
+        if (!keep) {
           ++taken;
-          if ((flags_ & kFlagDrop) == 0) ready_.push_back({data, length, a});
+          addVerdict(id, (flags_ & kFlagSniff) != 0 ? NF_ACCEPT : NF_DROP);
+          if ((flags_ & kFlagDrop) == 0) ready_.push_back({data, length, a, id, false});
+          return;
+        }
+        const std::uint64_t key = packetKey(data, length, a.Direction);
+        if (repeatedRecently(key, length, a.Direction, now)) {
+          // Released for flow bypass a moment ago and queued again.
+          ++again;
+          addVerdict(id, NF_ACCEPT);
+          return;
+        }
+        ++taken;
+        const std::uint32_t mark = attr[NFQA_MARK] != nullptr ? ntohl(mnl_attr_get_u32(attr[NFQA_MARK])) : 0;
+        // A batch verdict still open would cover this packet too.
+        if (groupOpen_) emitGroup();
+        if (hold(id, data, length, a, mark, key, now)) {
+          ready_.push_back({data, length, a, id, true});
+        } else {
+          addVerdict(id, NF_DROP);
         }
       });
     }
-    flushVerdicts();
+    if (groupOpen_) emitGroup();
     queued_.fetch_add(queued, std::memory_order_relaxed);
     taken_.fetch_add(taken, std::memory_order_relaxed);
-    passed_.fetch_add(queued - taken, std::memory_order_relaxed);
+    passed_.fetch_add(queued - taken - again, std::memory_order_relaxed);
+    accepted_.fetch_add(again, std::memory_order_relaxed);
+    // Sent at once: the packets let through should not wait for the
+    // handlers of the taken ones.
+    flushMessages();
   }
 
   // Consecutive packets with the same verdict share one batch verdict (it
-  // covers every waiting packet up to its id); the messages of a whole
-  // batch go to the kernel in one write.
+  // covers every waiting packet up to its id) while no handed-out packet
+  // waits for its verdict; otherwise each packet gets its own. The
+  // messages go to the kernel together, in one write. Under recvMutex_
+  // (and heldMutex_ while held packets exist).
   void addVerdict(std::uint32_t id, int verdict) {
+    if (heldCount_.load(std::memory_order_relaxed) != 0 || heldDiscards_ != 0) {
+      if (groupOpen_) emitGroup();
+      appendVerdict(NFQNL_MSG_VERDICT, id, verdict, nullptr);
+      return;
+    }
     if (groupOpen_ && verdict != groupVerdict_) emitGroup();
     groupOpen_ = true;
     groupVerdict_ = verdict;
@@ -661,9 +1006,18 @@ class NfqueueDevice final : public Device {
 
   void emitGroup() {
     groupOpen_ = false;
+    appendVerdict(NFQNL_MSG_VERDICT_BATCH, groupLastId_, groupVerdict_, nullptr);
+  }
+
+  void appendVerdict(std::uint16_t type, std::uint32_t id, int verdict, const std::uint32_t* mark) {
     if (verdictLength_ + MNL_ALIGN(256) > verdicts_.size()) flushMessages();
-    nlmsghdr* nlh = nfq_nlmsg_put(verdicts_.data() + verdictLength_, NFQNL_MSG_VERDICT_BATCH, options_.queueNumber);
-    nfq_nlmsg_verdict_put(nlh, static_cast<int>(groupLastId_), groupVerdict_);
+    if (MNL_ALIGN(256) > verdicts_.size()) {
+      verdictErrors_.fetch_add(1, std::memory_order_relaxed);  // never opened fully
+      return;
+    }
+    nlmsghdr* nlh = nfq_nlmsg_put(verdicts_.data() + verdictLength_, type, options_.queueNumber);
+    nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), verdict);
+    if (mark != nullptr) nfq_nlmsg_verdict_put_mark(nlh, *mark);
     verdictLength_ += MNL_ALIGN(nlh->nlmsg_len);
   }
 
@@ -695,10 +1049,8 @@ class NfqueueDevice final : public Device {
         });
       }
       if (last) {
-        verdictLength_ = 0;
-        groupOpen_ = false;
-        addVerdict(*last, NF_ACCEPT);
-        flushVerdicts();
+        appendVerdict(NFQNL_MSG_VERDICT_BATCH, *last, NF_ACCEPT, nullptr);
+        flushMessages();
       }
     }
   }
@@ -714,6 +1066,9 @@ class NfqueueDevice final : public Device {
       rulesTouched_ = false;
     }
     if (nl_ != nullptr) {
+      // Handed out and never sent back: dropped, as a taken packet is.
+      dropAllHeld();
+      flushVerdicts();
       if (!msgs_.empty()) acceptPending();
       // Closing the socket releases the queue; an explicit unbind can hang
       // after overruns.
@@ -729,6 +1084,9 @@ class NfqueueDevice final : public Device {
     filter_.reset();
     ready_.clear();
     readyNext_ = 0;
+    lastHeld_ = false;
+    groupOpen_ = false;
+    verdictLength_ = 0;
     slots_.clear();
     slots_.shrink_to_fit();
     msgs_.clear();
@@ -774,6 +1132,26 @@ class NfqueueDevice final : public Device {
   bool groupOpen_ = false;
   int groupVerdict_ = NF_ACCEPT;
   std::uint32_t groupLastId_ = 0;
+  // The packet the last recv handed out, and whether it is held.
+  std::uint32_t lastId_ = 0;
+  bool lastHeld_ = false;
+
+  // Handed-out packets whose verdict is open (see Held). heldCount_ counts
+  // the entries still waiting (read without the lock as a hint: zero means
+  // no send can match), heldDiscards_ those given up and not yet dropped.
+  static constexpr std::size_t kMaxHeldBytes = 32u << 20;
+  static constexpr std::size_t kTrimEvery = 16;
+  static constexpr std::size_t kSpareBuffers = 256;
+  std::mutex heldMutex_;
+  std::deque<Held> held_;
+  std::unordered_multimap<std::uint64_t, Held*> heldIndex_;
+  std::atomic<std::size_t> heldCount_{0};
+  std::size_t heldDiscards_ = 0;
+  std::size_t heldBytes_ = 0;
+  std::vector<std::vector<std::uint8_t>> spareBuffers_;
+  Repeat repeats_[kRepeatSlots];
+  std::size_t repeatNext_ = 0;
+  std::int64_t lastRepeat_ = std::numeric_limits<std::int64_t>::min() / 2;
 
   // Packets the receiving thread injected while its batch was not done yet
   // (see send); under recvMutex_.
@@ -800,7 +1178,7 @@ class NfqueueDevice final : public Device {
   std::vector<std::uint8_t> injectingBytes_;
 
   std::atomic<std::uint64_t> queued_{0}, taken_{0}, passed_{0}, overruns_{0}, verdictErrors_{0}, sent_{0},
-      injectErrors_{0}, foreignInbound_{0};
+      injectErrors_{0}, foreignInbound_{0}, accepted_{0}, flowsBypassed_{0}, expired_{0}, discarded_{0};
 };
 
 }  // namespace

@@ -305,6 +305,12 @@ std::string markText(std::uint32_t mark) {
   return buf;
 }
 
+std::string hexText(std::uint32_t value) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "0x%x", value);
+  return buf;
+}
+
 }  // namespace
 
 std::vector<IptablesArgs> queueMatches(const Filter& filter, RuleHook hook) {
@@ -312,7 +318,7 @@ std::vector<IptablesArgs> queueMatches(const Filter& filter, RuleHook hook) {
 }
 
 ServiceRuleSet serviceRules(const std::string& service, const Filter& filter, std::uint16_t queueNumber,
-                            std::uint32_t bypassMark) {
+                            std::uint32_t bypassMark, std::uint32_t flowMark) {
   ServiceRuleSet set;
   const std::string mark = markText(bypassMark);
   for (const ServiceChain& chain : serviceChains(service)) {
@@ -327,6 +333,14 @@ ServiceRuleSet serviceRules(const std::string& service, const Filter& filter, st
     const RuleHook hook = std::string(chain.builtin) == "OUTPUT" ? RuleHook::kOutput : RuleHook::kInput;
     const std::vector<IptablesArgs> matches = queueMatches(filter, hook);
     set.create.push_back({"-t", table, "-A", chain.name, "-m", "mark", "--mark", mark, "-j", "RETURN"});
+    if (flowMark != 0) {
+      const std::string flow = markText(flowMark);
+      set.create.push_back(
+          {"-t", table, "-A", chain.name, "-m", "mark", "--mark", flow, "-j", "CONNMARK", "--or-mark", hexText(flowMark)});
+      set.create.push_back(
+          {"-t", table, "-A", chain.name, "-m", "mark", "--mark", flow, "-j", "MARK", "--and-mark", hexText(~flowMark)});
+      set.create.push_back({"-t", table, "-A", chain.name, "-m", "connmark", "--mark", flow, "-j", "RETURN"});
+    }
     if (filter.excludesLoopback()) {
       set.create.push_back({"-t", table, "-A", chain.name, hook == RuleHook::kOutput ? "-o" : "-i", "lo", "-j",
                             "RETURN"});

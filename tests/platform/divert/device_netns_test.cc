@@ -172,8 +172,11 @@ struct Seen {
 class Pump {
  public:
   using Edit = std::function<void(std::vector<std::uint8_t>&, divert::Address&)>;
+  // Which packets go back with sendAndBypassFlow.
+  using Bypass = std::function<bool(const std::vector<std::uint8_t>&)>;
 
-  explicit Pump(divert::Device& device, Edit edit = {}) : device_(device), edit_(std::move(edit)) {
+  explicit Pump(divert::Device& device, Edit edit = {}, Bypass bypass = {})
+      : device_(device), edit_(std::move(edit)), bypass_(std::move(bypass)) {
     thread_ = std::thread([this] { run(); });
   }
   ~Pump() { stop(); }
@@ -206,7 +209,10 @@ class Pump {
       buffer.resize(length);
       record(buffer, address, hashes);
       if (edit_) edit_(buffer, address);
-      if (device_.send(buffer.data(), buffer.size(), address, nullptr) != divert::kResultOk) ++sendFailures_;
+      const bool bypass = bypass_ && bypass_(buffer);
+      const int r = bypass ? device_.sendAndBypassFlow(buffer.data(), buffer.size(), address, nullptr)
+                           : device_.send(buffer.data(), buffer.size(), address, nullptr);
+      if (r != divert::kResultOk) ++sendFailures_;
     }
   }
 
@@ -232,6 +238,7 @@ class Pump {
 
   divert::Device& device_;
   Edit edit_;
+  Bypass bypass_;
   std::atomic<bool> stop_{false};
   std::atomic<int> duplicates_{0};
   std::atomic<int> sendFailures_{0};
@@ -299,6 +306,15 @@ Bytes pattern(std::size_t size, std::uint32_t seed) {
     v = static_cast<std::uint8_t>(x);
   }
   return b;
+}
+
+// Polls `ready` for up to 3 s.
+bool waitUntilTrue(const std::function<bool()>& ready) {
+  for (int i = 0; i < 150; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ready();
 }
 
 class DivertDevice : public ::testing::Test {
@@ -731,8 +747,11 @@ TEST_P(DivertDeviceInjection, PacketsReinjectedMidBatchLeaveByCloseAndARefusedOn
   device->close();
 
   EXPECT_EQ(drain(serverSock.fd, expected.size()), expected);
+  // The unchanged ones left by the kernel's verdict; the one with another
+  // interface took the raw socket, which refused it.
   EXPECT_EQ(device->stats().injectErrors, 1u);
-  EXPECT_EQ(device->stats().sent, expected.size());
+  EXPECT_EQ(device->stats().accepted, expected.size());
+  EXPECT_EQ(device->stats().sent, 0u);
 }
 
 TEST_P(DivertDeviceInjection, AWholeBatchPutBackLeavesAtOnceAndInOrder) {
@@ -766,9 +785,241 @@ TEST_P(DivertDeviceInjection, AWholeBatchPutBackLeavesAtOnceAndInOrder) {
     const std::vector<Bytes> want(expected.end() - kBurst, expected.end());
     EXPECT_EQ(arrived, want) << "round " << round;
   }
-  EXPECT_EQ(device->stats().sent, static_cast<std::uint64_t>(kRounds * kBurst));
+  EXPECT_EQ(device->stats().accepted, static_cast<std::uint64_t>(kRounds * kBurst));
   EXPECT_EQ(device->stats().injectErrors, 0u);
   device->close();
+}
+
+// Sends `size` bytes through a TCP echo on the server at `port` and reads
+// them back; true when every byte came back unchanged.
+bool tcpEcho(Topology& topo, std::uint16_t port, std::size_t size) {
+  Fd listener = socketIn(topo.server, SOCK_STREAM, kServerIp, port, /*listen=*/true);
+  Fd client = socketIn(topo.client, SOCK_STREAM, nullptr, 0);
+  if (listener.fd < 0 || client.fd < 0) return false;
+  const Bytes data = pattern(size, port);
+  std::thread server([&] {
+    const int conn = ::accept(listener.fd, nullptr, nullptr);
+    if (conn < 0) return;
+    setTimeouts(conn, 10s);
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      const ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      if (::send(conn, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::close(conn);
+  });
+  const sockaddr_in to = endpoint(kServerIp, port);
+  setTimeouts(client.fd, 10s);
+  const bool connected = ::connect(client.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  std::thread writer([&] {
+    std::size_t off = 0;
+    while (connected && off < data.size()) {
+      const ssize_t n =
+          ::send(client.fd, data.data() + off, std::min<std::size_t>(65536, data.size() - off), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::shutdown(client.fd, SHUT_WR);
+  });
+  Bytes back;
+  std::vector<std::uint8_t> buf(65536);
+  while (connected && back.size() < data.size()) {
+    const ssize_t n = ::recv(client.fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    back.insert(back.end(), buf.begin(), buf.begin() + n);
+  }
+  writer.join();
+  ::shutdown(client.fd, SHUT_RDWR);
+  ::shutdown(listener.fd, SHUT_RDWR);
+  server.join();
+  return connected && back == data;
+}
+
+std::uint16_t udpPort(const std::vector<std::uint8_t>& bytes, bool source) {
+  divert::ParsedPacket p;
+  Bytes copy = bytes;
+  if (!divert::parsePacket(copy.data(), copy.size(), p) || p.udpHeader == nullptr) return 0;
+  return source ? p.udpHeader->src() : p.udpHeader->dst();
+}
+
+TEST_F(DivertDevice, UnchangedPacketsLeaveByVerdictChangedOnesThroughTheRawSocket) {
+  constexpr int kCount = 20;
+  Fd same = socketIn(topo_.server, SOCK_DGRAM, kServerIp, 7700);
+  Fd changed = socketIn(topo_.server, SOCK_DGRAM, kServerIp, 7701);
+  Fd clientSock = socketIn(topo_.client, SOCK_DGRAM, kClientIp, 7702);
+  ASSERT_GE(same.fd, 0);
+  ASSERT_GE(changed.fd, 0);
+  ASSERT_GE(clientSock.fd, 0);
+  UdpEcho echo({same.fd, changed.fd});
+  int result = -1;
+  auto device = topo_.open(uniqueOptions(11), sessionFilter(), &result);
+  ASSERT_EQ(result, divert::kResultOk) << device->lastError();
+  // Datagrams of port 7701 lose their (optional) UDP checksum both ways:
+  // changed bytes, same datagram.
+  Pump pump(*device, [](std::vector<std::uint8_t>& bytes, divert::Address&) {
+    if (udpPort(bytes, false) != 7701 && udpPort(bytes, true) != 7701) return;
+    const std::size_t ihl = (bytes[0] & 0x0F) * 4u;
+    bytes[ihl + 6] = 0;
+    bytes[ihl + 7] = 0;
+  });
+
+  int echoes = 0;
+  for (int i = 0; i < kCount; ++i) {
+    const Bytes msg = pattern(100 + i, 900 + i);
+    for (std::uint16_t port : {7700, 7701}) {
+      ASSERT_TRUE(sendTo(clientSock.fd, msg, kServerIp, port));
+      echoes += receive(clientSock.fd) == msg ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(echoes, 2 * kCount);
+  pump.stop();
+  const divert::DeviceStats stats = device->stats();
+  EXPECT_EQ(stats.accepted, 2u * kCount);  // 7700, both directions
+  EXPECT_EQ(stats.sent, 2u * kCount);      // 7701, both directions
+  EXPECT_EQ(stats.flowsBypassed, 0u);
+  EXPECT_EQ(pump.sendFailures(), 0);
+}
+
+TEST_F(DivertDevice, DatagramsLargerThanTheMtuSentBackUnchangedLeaveWhole) {
+  Fd serverSock = socketIn(topo_.server, SOCK_DGRAM, kServerIp, 7710);
+  Fd clientSock = socketIn(topo_.client, SOCK_DGRAM, kClientIp, 7711);
+  ASSERT_GE(serverSock.fd, 0);
+  ASSERT_GE(clientSock.fd, 0);
+  UdpEcho echo({serverSock.fd});
+  int result = -1;
+  auto device = topo_.open(uniqueOptions(12), sessionFilter(), &result);
+  ASSERT_EQ(result, divert::kResultOk) << device->lastError();
+  Pump pump(*device);
+
+  // The raw socket refuses outbound packets above the interface's MTU; the
+  // kernel's verdict lets the original go on to be fragmented.
+  for (std::size_t size : {std::size_t{8000}, divert::kMaxQueuedPacket - 28}) {
+    const Bytes msg = pattern(size, static_cast<std::uint32_t>(size));
+    ASSERT_TRUE(sendTo(clientSock.fd, msg, kServerIp, 7710)) << size;
+    const Bytes back = receive(clientSock.fd);
+    EXPECT_EQ(back.size(), size);
+    EXPECT_TRUE(back == msg) << size;
+  }
+  EXPECT_EQ(device->stats().accepted, 4u);  // two datagrams each way
+  EXPECT_EQ(device->stats().taken, 4u);
+
+  // The largest datagram is longer than the queue copies: it goes on
+  // without being handed out, both ways.
+  const Bytes largest = pattern(65507, 65507);
+  ASSERT_TRUE(sendTo(clientSock.fd, largest, kServerIp, 7710));
+  EXPECT_TRUE(receive(clientSock.fd) == largest);
+  pump.stop();
+  EXPECT_EQ(device->stats().taken, 4u);
+  EXPECT_EQ(pump.sendFailures(), 0);
+}
+
+TEST_F(DivertDevice, HandedOutPacketsNeverSentBackAreDroppedWithinTheirBounds) {
+  divert::DeviceOptions options = uniqueOptions(13);
+  options.heldMaxCount = 8;
+  options.heldMaxAgeMs = 100;
+  Fd serverSock = socketIn(topo_.server, SOCK_DGRAM, kServerIp, 7720);
+  Fd clientSock = socketIn(topo_.client, SOCK_DGRAM, kClientIp, 7721);
+  ASSERT_GE(serverSock.fd, 0);
+  ASSERT_GE(clientSock.fd, 0);
+  int result = -1;
+  auto device = topo_.open(options, sessionFilter(), &result);
+  ASSERT_EQ(result, divert::kResultOk) << device->lastError();
+
+  constexpr int kTaken = 30;
+  for (int i = 0; i < kTaken; ++i) ASSERT_TRUE(sendTo(clientSock.fd, pattern(60, 700 + i), kServerIp, 7720));
+  Bytes buffer(65536);
+  for (int i = 0; i < kTaken; ++i) {
+    divert::Address a;
+    std::size_t n = 0;
+    ASSERT_EQ(device->recv(buffer.data(), buffer.size(), &a, &n), divert::kResultOk);
+  }
+  device->discardLast();  // the last one is given up at once, the others wait for their bounds
+  {
+    // Another reader: the held packets go by count and age, the queue
+    // keeps flowing.
+    Pump pump(*device);
+    const Bytes late = pattern(80, 799);
+    ASSERT_TRUE(sendTo(clientSock.fd, late, kServerIp, 7720));
+    EXPECT_EQ(receive(serverSock.fd), late);
+    EXPECT_TRUE(waitUntilTrue([&] {
+      const divert::DeviceStats s = device->stats();
+      return s.expired + s.discarded == kTaken;
+    }));
+  }
+  EXPECT_EQ(device->stats().discarded, 1u);
+  EXPECT_EQ(device->stats().expired, static_cast<std::uint64_t>(kTaken - 1));
+  EXPECT_TRUE(drain(serverSock.fd, 0).empty()) << "a dropped packet arrived";
+  device->close();
+}
+
+// Counts the packets conntrack judges INVALID in the client namespace.
+struct InvalidCounter {
+  Netns& ns;
+  explicit InvalidCounter(Netns& n) : ns(n) {
+    for (const char* chain : {"OUTPUT", "INPUT"}) {
+      ns.exec({"iptables", "-w", "5", "-t", "filter", "-A", chain, "-m", "conntrack", "--ctstate", "INVALID"});
+    }
+  }
+  std::uint64_t count() {
+    std::uint64_t total = 0;
+    const auto r = ns.exec({"iptables", "-w", "5", "-t", "filter", "-L", "-v", "-x", "-n"});
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("INVALID") == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::uint64_t packets = 0;
+      fields >> packets;
+      total += packets;
+    }
+    return total;
+  }
+};
+
+TEST_F(DivertDevice, FlowBypassTakesTheRestOfATcpConnectionOutOfTheQueue) {
+  topo_.touchTables();
+  InvalidCounter invalid(topo_.client);
+  const std::string baseline = topo_.rules();
+  int result = -1;
+  auto device = topo_.open(uniqueOptions(14), sessionFilter(), &result);
+  ASSERT_EQ(result, divert::kResultOk) << device->lastError();
+  // Outbound packets to port 7730 are sent back asking for flow bypass.
+  Pump pump(*device, {}, [](const std::vector<std::uint8_t>& bytes) {
+    divert::ParsedPacket p;
+    Bytes copy = bytes;
+    return divert::parsePacket(copy.data(), copy.size(), p) && p.tcpHeader != nullptr &&
+           p.tcpHeader->dst() == 7730;
+  });
+
+  constexpr std::size_t kBytes = 2 << 20;
+  const std::uint64_t before = device->stats().queued;
+  EXPECT_TRUE(tcpEcho(topo_, 7730, kBytes));
+  const std::uint64_t bypassedQueued = device->stats().queued - before;
+  // The flow carries thousands of segments each way; only its start was queued.
+  EXPECT_LT(bypassedQueued, 20u);
+  EXPECT_GE(device->stats().flowsBypassed, 1u);
+
+  // The connection keeps the bit in conntrack.
+  const std::string table = topo_.client.exec({"cat", "/proc/net/nf_conntrack"}).output;
+  std::istringstream lines(table);
+  bool marked = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("dport=7730 ") == std::string::npos) continue;
+    marked = line.find("mark=" + std::to_string(divert::kFlowMark) + " ") != std::string::npos;
+    break;
+  }
+  EXPECT_TRUE(marked) << table;
+
+  // A flow sent back without the request stays in the queue.
+  const std::uint64_t plainBefore = device->stats().queued;
+  EXPECT_TRUE(tcpEcho(topo_, 7731, 200000));
+  EXPECT_GT(device->stats().queued - plainBefore, 200000u / 1500);
+  pump.stop();
+  EXPECT_EQ(pump.sendFailures(), 0);
+  EXPECT_EQ(invalid.count(), 0u);
+
+  device->close();
+  EXPECT_EQ(topo_.rules(), baseline);
 }
 
 // What the process that held the device left behind after it was killed:

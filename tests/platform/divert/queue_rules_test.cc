@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/divert/queue_rules.h"
 
 namespace {
@@ -73,15 +75,25 @@ TEST(QueueRules, ServiceRuleSetOfTheSessionFilter) {
       "!loopback and ((outbound and ip.DstAddr!=10.77.0.9 and ip.SrcAddr==10.77.0.2) or "
       "(inbound and ip.DstAddr==10.77.0.2 and ip.SrcAddr!=10.77.0.9))");
   ASSERT_TRUE(filter);
-  const divert::ServiceRuleSet set = divert::serviceRules("S", *filter, 77, 0x400000);
+  const divert::ServiceRuleSet set = divert::serviceRules("S", *filter, 77, 0x400000, 0x200000);
   const Rules create{
       {"-t", "mangle", "-N", "S-out"},
       {"-t", "mangle", "-A", "S-out", "-m", "mark", "--mark", "0x400000/0x400000", "-j", "RETURN"},
+      {"-t", "mangle", "-A", "S-out", "-m", "mark", "--mark", "0x200000/0x200000", "-j", "CONNMARK", "--or-mark",
+       "0x200000"},
+      {"-t", "mangle", "-A", "S-out", "-m", "mark", "--mark", "0x200000/0x200000", "-j", "MARK", "--and-mark",
+       "0xffdfffff"},
+      {"-t", "mangle", "-A", "S-out", "-m", "connmark", "--mark", "0x200000/0x200000", "-j", "RETURN"},
       {"-t", "mangle", "-A", "S-out", "-o", "lo", "-j", "RETURN"},
       {"-t", "mangle", "-A", "S-out", "-s", "10.77.0.2", "!", "-d", "10.77.0.9", "-j", "NFQUEUE", "--queue-num",
        "77", "--queue-bypass"},
       {"-t", "mangle", "-N", "S-in"},
       {"-t", "mangle", "-A", "S-in", "-m", "mark", "--mark", "0x400000/0x400000", "-j", "RETURN"},
+      {"-t", "mangle", "-A", "S-in", "-m", "mark", "--mark", "0x200000/0x200000", "-j", "CONNMARK", "--or-mark",
+       "0x200000"},
+      {"-t", "mangle", "-A", "S-in", "-m", "mark", "--mark", "0x200000/0x200000", "-j", "MARK", "--and-mark",
+       "0xffdfffff"},
+      {"-t", "mangle", "-A", "S-in", "-m", "connmark", "--mark", "0x200000/0x200000", "-j", "RETURN"},
       {"-t", "mangle", "-A", "S-in", "-i", "lo", "-j", "RETURN"},
       {"-t", "mangle", "-A", "S-in", "!", "-s", "10.77.0.9", "-d", "10.77.0.2", "-j", "NFQUEUE", "--queue-num",
        "77", "--queue-bypass"},
@@ -99,9 +111,14 @@ TEST(QueueRules, ServiceRuleSetOfTheSessionFilter) {
   // A chain with nothing to queue stays unhooked.
   const auto outboundOnly = divert::Filter::compile("outbound");
   ASSERT_TRUE(outboundOnly);
-  const divert::ServiceRuleSet out = divert::serviceRules("S", *outboundOnly, 77, 0x400000);
+  const divert::ServiceRuleSet out = divert::serviceRules("S", *outboundOnly, 77, 0x400000, 0);
   ASSERT_EQ(out.hook.size(), 2u);
   EXPECT_EQ(out.hook[1], (IptablesArgs{"-t", "mangle", "-I", "OUTPUT", "1", "-j", "S-out"}));
+  // Flow mark 0: no flow rules.
+  for (const IptablesArgs& rule : out.create) {
+    EXPECT_EQ(std::find(rule.begin(), rule.end(), "CONNMARK"), rule.end());
+    EXPECT_EQ(std::find(rule.begin(), rule.end(), "connmark"), rule.end());
+  }
 }
 
 }  // namespace
