@@ -13,9 +13,12 @@
 #include "engine/filters/filter_dns.h"
 #include "engine/filters/filter_framework.h"
 #include "engine/filters/rule_parser.h"
+#include "engine/filters/session_flows.h"
 #include "engine/packet/packet_capturer.h"
 #include "engine/packet/qel_tcp_client.h"
 #include "engine/packet/win_divert_layer.h"
+#include "platform/divert/device.h"
+#include "platform/divert/ipv6_block.h"
 #include "platform/netinfo.h"
 #include "platform/process.h"
 #include "sysinfo/machine_identity.h"
@@ -41,8 +44,14 @@ constexpr const char* kNodeStartFailed = "连接节点出错";
 class EngineSession final : public SessionBody {
  public:
   EngineSession(const SessionArguments& args, NodeAddress node, std::shared_ptr<WinDivertLayer> layer,
-                EngineSessionFactory::NodeClientMaker makeNodeClient)
-      : args_(args), node_(std::move(node)), layer_(std::move(layer)), makeNodeClient_(std::move(makeNodeClient)) {}
+                EngineSessionFactory::NodeClientMaker makeNodeClient, EngineSessionFactory::Ipv6Block ipv6Block,
+                EngineSessionFactory::FlowReader flowReader)
+      : args_(args),
+        node_(std::move(node)),
+        layer_(std::move(layer)),
+        makeNodeClient_(std::move(makeNodeClient)),
+        ipv6Block_(std::move(ipv6Block)),
+        flowReader_(std::move(flowReader)) {}
 
   std::string run(accelerate& session) override {
     std::string result = setUpAndRun(session);
@@ -99,6 +108,8 @@ class EngineSession final : public SessionBody {
     client_->setInboundHandler(
         [framework, localId, defaultId](const tunnel::PacketPtr& p) { framework->processPacket(defaultId, localId, p); });
 
+    auto sessionFlows = std::make_shared<filter::filter_session_flows>();
+    framework_->addFilter(filter::kSectionSessionFlows, filter::kPrioritySessionFlows, sessionFlows);
     framework_->addFilter(filter::kSectionBlockIpv6, -100, std::make_shared<filter::filter_block_ipv6>());
     framework_->addFilter(filter::kSectionLocalNetwork, -99, std::make_shared<filter::filter_local_netword>());
     framework_->addFilter(filter::kSectionServiceDns, -98, filter::makeServiceDnsFilter());
@@ -115,7 +126,15 @@ class EngineSession final : public SessionBody {
     if (session.stopRequested()) return "";
     if (!client_->start()) return kNodeStartFailed;
     if (session.stopRequested()) return "";
+    std::vector<platform::SocketFlowRow> rows;
+    if (flowReader_(rows)) sessionFlows->addSnapshot(rows);
+    sessionFlows->beginWatch();
     if (!capturer_->start()) return capturer_->lastError();
+    rows.clear();
+    if (!flowReader_(rows)) rows.clear();
+    sessionFlows->settle(rows);
+    blockingIpv6_ = true;
+    if (!ipv6Block_(true)) createLogger("accelerate")->log(kLogError, "IPv6 could not be blocked: it may pass the rules");
 
     if (session.reportConnected()) session.waitLoop();
     return "";
@@ -130,6 +149,8 @@ class EngineSession final : public SessionBody {
     client_.reset();
     if (capturer_ != nullptr) capturer_->stop();
     capturer_.reset();
+    if (blockingIpv6_) ipv6Block_(false);
+    blockingIpv6_ = false;
     if (workers != nullptr) workers->stop(true);
     framework_.reset();
     forwarder_.reset();
@@ -139,6 +160,9 @@ class EngineSession final : public SessionBody {
   const NodeAddress node_;
   const std::shared_ptr<WinDivertLayer> layer_;
   const EngineSessionFactory::NodeClientMaker makeNodeClient_;
+  const EngineSessionFactory::Ipv6Block ipv6Block_;
+  const EngineSessionFactory::FlowReader flowReader_;
+  bool blockingIpv6_ = false;
   std::shared_ptr<QelTcpClient> client_;
   std::shared_ptr<packet_capturer> capturer_;
   std::shared_ptr<filter::filter_dns_forward> forwarder_;
@@ -190,7 +214,11 @@ EngineSessionFactory::EngineSessionFactory(std::shared_ptr<WinDivertLayer> layer
       probe_(probe ? std::move(probe)
                    : ProcessProbe([](const std::string& name) { return !platform::findProcesses(name).empty(); })),
       runner_(runner ? std::move(runner) : ProgramRunner(platform::runProgram)),
-      makeNodeClient_(std::move(makeNodeClient)) {
+      makeNodeClient_(std::move(makeNodeClient)),
+      ipv6Block_([service = divert::DeviceOptions{}.service](bool on) {
+        return on ? divert::installIpv6Block(service) : divert::removeIpv6Block(service);
+      }),
+      flowReader_(platform::socketFlows) {
   static std::once_flag registered;
   std::call_once(registered, [] {
     registerDnsFilterFactory(RuleParser::instance());
@@ -199,7 +227,8 @@ EngineSessionFactory::EngineSessionFactory(std::shared_ptr<WinDivertLayer> layer
 }
 
 std::unique_ptr<SessionBody> EngineSessionFactory::createBody(const SessionArguments& args) {
-  return std::make_unique<EngineSession>(args, nodeAddressFromText(args.nodeAddress), layer_, makeNodeClient_);
+  return std::make_unique<EngineSession>(args, nodeAddressFromText(args.nodeAddress), layer_, makeNodeClient_,
+                                         ipv6Block_, flowReader_);
 }
 
 std::vector<std::string> EngineSessionFactory::flushCommand(const ProcessProbe& probe) {

@@ -9,6 +9,11 @@
 // (when the rule document asks for it), the filter framework with its
 // "local" and "default" tunnels, the built-in filters and the rule sections;
 // starts the node client and the capturer; reports "connected" and waits.
+// Two additions to that order: the connections that exist when the capture
+// starts keep their direct path (filter_session_flows, filled from the
+// socket table read just before and just after the capture starts), and
+// IPv6 that would leave the machine is refused in the kernel from the
+// capture start until the tear-down (the diversion carries only IPv4).
 // On the way out everything is stopped and released in a fixed order. A
 // node address that resolves to 0 fails the start with "连接节点出错" before
 // anything is built; a close during the start skips the remaining steps.
@@ -28,6 +33,7 @@
 
 #include "app/accelerate_session.h"
 #include "platform/host_resolver.h"
+#include "platform/socket_owners.h"
 #include "platform/spawn.h"
 
 class QelTcpClient;
@@ -71,6 +77,12 @@ class EngineSessionFactory final : public AccelerateSessionFactory {
   // Makes a session's node client (not configured yet). Session thread.
   using NodeClientMaker = std::function<std::shared_ptr<QelTcpClient>()>;
 
+  // Turns the kernel's IPv6 block of the session on (true) or off (false);
+  // true when it succeeded. Session thread.
+  using Ipv6Block = std::function<bool(bool on)>;
+  // Reads the machine's socket table (platform::socketFlows). Session thread.
+  using FlowReader = std::function<bool(std::vector<platform::SocketFlowRow>& rows)>;
+
   // How long a resolver-cache flush may take before it is killed.
   static constexpr std::chrono::milliseconds kFlushTimeout{5000};
 
@@ -97,11 +109,19 @@ class EngineSessionFactory final : public AccelerateSessionFactory {
 
   [[nodiscard]] const std::shared_ptr<WinDivertLayer>& layer() const { return layer_; }
 
+  // Replace the IPv6 block (default: ip6tables chains of the default
+  // diversion service, divert::installIpv6Block) and the socket table
+  // reader (default: platform::socketFlows). For set-up, before sessions.
+  void setIpv6Block(Ipv6Block block) { ipv6Block_ = std::move(block); }
+  void setFlowReader(FlowReader reader) { flowReader_ = std::move(reader); }
+
  private:
   const std::shared_ptr<WinDivertLayer> layer_;
   const ProcessProbe probe_;
   const ProgramRunner runner_;
   const NodeClientMaker makeNodeClient_;
+  Ipv6Block ipv6Block_;
+  FlowReader flowReader_;
 };
 
 // The factory the program installs on its engine context, made on first use.

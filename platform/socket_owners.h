@@ -48,6 +48,27 @@ struct ProcessEntry {
   std::uint32_t parentPid = 0;  // 0 when it cannot be read
 };
 
+// One socket that carries IPv4 as the kernel lists it, without its owner:
+// the flow it belongs to and its state (the kernel's TCP state numbers,
+// e.g. 1 ESTABLISHED, 10 LISTEN; a UDP socket is 1 when connected, else 7).
+struct SocketFlowRow {
+  bool tcp = false;  // false: UDP
+  std::uint8_t state = 0;
+  std::uint32_t localAddress = 0;
+  std::uint16_t localPort = 0;
+  std::uint32_t remoteAddress = 0;
+  std::uint16_t remotePort = 0;
+};
+
+inline constexpr std::uint8_t kSocketStateEstablished = 1;
+inline constexpr std::uint8_t kSocketStateListen = 10;
+
+// Every TCP socket (any state) and every UDP socket of the caller's network
+// namespace that carries IPv4, with the same IPv4/dual-stack rules as the
+// owner tables, read with sock_diag only (no walk of the processes). False
+// when a table cannot be read (rows are then not to be used). Any thread.
+[[nodiscard]] bool socketFlows(std::vector<SocketFlowRow>& rows);
+
 // One refresh's worth of tables, read as close together as possible.
 struct OwnerSnapshot {
   std::vector<TcpOwnerRow> tcp;

@@ -34,7 +34,8 @@ class ServiceControl {
   // Removes every jump from the built-in chains to the service's chains.
   // Returns false when the name is invalid or iptables fails unexpectedly.
   virtual bool stop(const std::string& service);
-  // Flushes and deletes the service's chains (stopping it first).
+  // Flushes and deletes the service's chains (stopping it first), and its
+  // IPv6 block (ipv6_block.h).
   virtual bool remove(const std::string& service);
   // Whether any chain of the service exists.
   virtual bool exists(const std::string& service);

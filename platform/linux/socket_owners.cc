@@ -33,6 +33,7 @@ struct DiagRow {
   std::uint32_t remoteAddress;
   std::uint16_t remotePort;
   std::uint32_t inode;
+  std::uint8_t state;
 };
 
 // Closes a descriptor when it goes out of scope.
@@ -88,7 +89,7 @@ void addDiagRow(const inet_diag_msg& diag, const std::uint8_t* attrs, std::size_
                 std::vector<DiagRow>& rows) {
   if (diag.idiag_family == AF_INET) {
     rows.push_back({diag.id.idiag_src[0], diag.id.idiag_sport, diag.id.idiag_dst[0],
-                    diag.id.idiag_dport, diag.idiag_inode});
+                    diag.id.idiag_dport, diag.idiag_inode, diag.idiag_state});
     return;
   }
   if (diag.idiag_family != AF_INET6) return;
@@ -96,7 +97,7 @@ void addDiagRow(const inet_diag_msg& diag, const std::uint8_t* attrs, std::size_
   std::uint32_t remote = 0;
   if (!ipv4Of(diag.id.idiag_src, local) || !ipv4Of(diag.id.idiag_dst, remote)) return;
   if (ipv6OnlyFlag(attrs, attrs_size)) return;
-  rows.push_back({local, diag.id.idiag_sport, remote, diag.id.idiag_dport, diag.idiag_inode});
+  rows.push_back({local, diag.id.idiag_sport, remote, diag.id.idiag_dport, diag.idiag_inode, diag.idiag_state});
 }
 
 // Sends one dump request over an open sock_diag socket and appends the
@@ -336,6 +337,21 @@ std::string programName(std::string_view executable_name, std::string_view argv0
   name.assign(image);
   base::asciiLowerInPlace(name);
   return name;
+}
+
+bool socketFlows(std::vector<SocketFlowRow>& rows) {
+  rows.clear();
+  std::vector<DiagRow> tcp;
+  std::vector<DiagRow> udp;
+  Fd sock(openSockDiag());
+  if (sock.get() < 0 || !dumpIpv4Sockets(sock.get(), IPPROTO_TCP, tcp) ||
+      !dumpIpv4Sockets(sock.get(), IPPROTO_UDP, udp)) {
+    return false;
+  }
+  rows.reserve(tcp.size() + udp.size());
+  for (const DiagRow& d : tcp) rows.push_back({true, d.state, d.localAddress, d.localPort, d.remoteAddress, d.remotePort});
+  for (const DiagRow& d : udp) rows.push_back({false, d.state, d.localAddress, d.localPort, d.remoteAddress, d.remotePort});
+  return true;
 }
 
 SystemSocketOwners::SystemSocketOwners(std::string proc_root) : proc_root_(std::move(proc_root)) {}

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,19 +29,28 @@
 namespace {
 
 const char kUsage[] =
-    "usage: veloxa-echo serve [--bind ADDR] [--udp PORT] [--tcp PORT]\n"
-    "       veloxa-echo send udp|tcp HOST PORT [--bytes N] [--timeout-ms T]\n"
+    "usage: veloxa-echo serve [--bind ADDR] [--udp PORT] [--tcp PORT] [--log]\n"
+    "       veloxa-echo send udp|tcp HOST PORT [--bytes N] [--timeout-ms T] [--attempt-ms A]\n"
+    "       veloxa-echo hold HOST PORT [--bytes N] [--timeout-ms T]\n"
     "       veloxa-echo rate HOST PORT [--bytes N] [--seconds S] [--timeout-ms T]\n"
     "\n"
-    "serve: listens on ADDR (default all IPv4 addresses) and prints 'ready'.\n"
+    "serve: listens on ADDR (default all IPv4 addresses; \"::\" takes IPv6 and\n"
+    "  IPv4) and prints 'ready'.\n"
     "  UDP: every datagram is answered with \"peer <ip>:<port>\\n\" followed by\n"
     "  the datagram's payload; when the two do not fit in one datagram, the\n"
     "  peer line and the payload are sent as two datagrams, in that order.\n"
     "  TCP: each connection first receives \"peer <ip>:<port>\\n\", then an echo\n"
     "  of every byte until the client shuts down its write side.\n"
+    "  IPv4 clients of an IPv6 listener are shown by their IPv4 address.\n"
+    "  --log: prints 'closed peer=<ip>:<port> bytes=<B> end=<E>' when a TCP\n"
+    "  connection ends, E being clean (the client shut down), reset, idle or\n"
+    "  error.\n"
     "  Stops on SIGINT or SIGTERM.\n"
     "\n"
-    "send: HOST is a numeric IPv4 or IPv6 address.\n"
+    "send: HOST is a numeric IPv4 or IPv6 address (a scope such as %eth0\n"
+    "  allowed), or a name: then every address the resolver gives is tried in\n"
+    "  its order, each for at most A ms (default T), and each failed try is\n"
+    "  printed as 'attempt <ip> failed after_ms=<ms> <reason>'.\n"
     "  udp: sends one datagram of N bytes (default 64, at most 65507) and waits\n"
     "  for the answer, retrying three times; T (default 3000) bounds the whole\n"
     "  exchange. The echo must be byte-identical (in one datagram with the peer\n"
@@ -48,8 +58,17 @@ const char kUsage[] =
     "  tcp: sends N bytes (default 1048576) of a pattern, shuts down its write\n"
     "  side and checks the echo is byte-identical; the connection and every\n"
     "  wait for progress are bounded by T (default 10000).\n"
-    "  Prints 'peer=<ip> bytes=<N> ok' and exits 0, or 'error <reason>' and\n"
-    "  exits 1. Bad arguments exit 2.\n"
+    "  Prints 'peer=<ip> bytes=<N> ok' and exits 0 (for a name followed by\n"
+    "  ' to=<ip> after_ms=<ms>'), or 'error <reason>' and exits 1. Bad\n"
+    "  arguments exit 2.\n"
+    "\n"
+    "hold: one TCP connection held open and used in rounds. Connects, reads the\n"
+    "  peer line and prints 'connected peer=<ip>'. Every line read from standard\n"
+    "  input starts a round: N bytes (default 100, at most 65536) are sent and\n"
+    "  their echo awaited; prints 'round <k> ok' or 'round <k> error <reason>'\n"
+    "  (then exits 1). At the end of standard input it shuts down its write\n"
+    "  side, waits for the server to close and prints 'done'. Every wait is\n"
+    "  bounded by T (default 5000).\n"
     "\n"
     "rate: short TCP connections against a serve instance, one at a time for S\n"
     "  seconds (default 5, at most 3600): connect, send N bytes (default 100, at\n"
@@ -122,7 +141,18 @@ bool parseAddress(const std::string& host, uint16_t port, sockaddr_storage& out,
     len = sizeof(sockaddr_in6);
     return true;
   }
-  return false;
+  // A link-local address with its scope ("fe80::1%eth0").
+  if (host.find('%') == std::string::npos) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  std::memcpy(&out, found->ai_addr, found->ai_addrlen);
+  len = static_cast<socklen_t>(found->ai_addrlen);
+  freeaddrinfo(found);
+  reinterpret_cast<sockaddr_in6*>(&out)->sin6_port = htons(port);
+  return true;
 }
 
 std::string peerText(const sockaddr_storage& addr) {
@@ -134,7 +164,11 @@ std::string peerText(const sockaddr_storage& addr) {
     port = ntohs(v4->sin_port);
   } else if (addr.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof(ip));
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      inet_ntop(AF_INET, v6->sin6_addr.s6_addr + 12, ip, sizeof(ip));
+    } else {
+      inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof(ip));
+    }
     port = ntohs(v6->sin6_port);
   }
   return std::string(ip) + ":" + std::to_string(port);
@@ -159,6 +193,11 @@ int openListener(int type, const sockaddr_storage& bindAddr, socklen_t len, std:
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (bindAddr.ss_family == AF_INET6) {
+    // "::" takes IPv4 clients too, whatever the system's default.
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddr), len) != 0) {
     error = errnoText("bind");
     ::close(fd);
@@ -193,10 +232,27 @@ bool writeAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+bool gLogConnections = false;
+std::mutex gOutputLock;
+
 // Runs on its own thread: one TCP client. Ends when the client shuts down
 // its write side, on an error, or after a long idle period so a vanished
 // client does not hold the thread forever.
 void serveConnection(int rawFd, sockaddr_storage peer) {
+  uint64_t echoed = 0;
+  const char* end = "error";
+  struct Report {
+    const sockaddr_storage& peer;
+    const uint64_t& echoed;
+    const char*& end;
+    ~Report() {
+      if (!gLogConnections) return;
+      std::lock_guard<std::mutex> lock(gOutputLock);
+      std::printf("closed peer=%s bytes=%llu end=%s\n", peerText(peer).c_str(),
+                  static_cast<unsigned long long>(echoed), end);
+      std::fflush(stdout);
+    }
+  } report{peer, echoed, end};
   Fd fd(rawFd);
   // The peer line and the first echo are two small writes in a row: with
   // Nagle the echo would wait for the line's acknowledgement, and a short
@@ -210,13 +266,21 @@ void serveConnection(int rawFd, sockaddr_storage peer) {
     pollfd p{fd.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, kConnectionIdleMs);
     if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) end = "idle";
     if (ready <= 0) return;
     ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!writeAll(fd.get(), buffer.data(), static_cast<size_t>(n))) return;
+    if (n < 0 && errno == ECONNRESET) end = "reset";
+    if (n < 0) return;
+    if (n == 0) break;
+    if (!writeAll(fd.get(), buffer.data(), static_cast<size_t>(n))) {
+      if (errno == ECONNRESET || errno == EPIPE) end = "reset";
+      return;
+    }
+    echoed += static_cast<uint64_t>(n);
   }
   ::shutdown(fd.get(), SHUT_WR);
+  end = "clean";
 }
 
 // Answers from the address the datagram was sent to: a server listening
@@ -297,6 +361,8 @@ int serve(int argc, char** argv) {
     uint64_t value = 0;
     if (arg == "--bind" && i + 1 < argc) {
       bindHost = argv[++i];
+    } else if (arg == "--log") {
+      gLogConnections = true;
     } else if ((arg == "--udp" || arg == "--tcp") && i + 1 < argc) {
       if (!parseNumber(argv[++i], 65535, value)) {
         std::fprintf(stderr, "veloxa-echo: bad port %s\n", argv[i]);
@@ -349,8 +415,11 @@ int serve(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::printf("ready\n");
-  std::fflush(stdout);
+  {
+    std::lock_guard<std::mutex> lock(gOutputLock);
+    std::printf("ready\n");
+    std::fflush(stdout);
+  }
 
   std::vector<pollfd> fds;
   if (udp.get() >= 0) fds.push_back({udp.get(), POLLIN, 0});
@@ -625,6 +694,46 @@ bool parseTimeout(const char* text, uint64_t& timeoutMs) {
   return true;
 }
 
+// Every address of HOST for the protocol, in the resolver's order: the
+// numeric address itself, or what the name resolves to. Prints the reason
+// and returns false when there is none.
+bool resolveTargets(const char* host, const char* portText, bool udp,
+                    std::vector<std::pair<sockaddr_storage, socklen_t>>& targets, bool& isName) {
+  uint64_t port = 0;
+  if (!parseNumber(portText, 65535, port) || port == 0) {
+    std::fprintf(stderr, "veloxa-echo: bad port %s\n", portText);
+    return false;
+  }
+  sockaddr_storage one{};
+  socklen_t len = 0;
+  isName = !parseAddress(host, static_cast<uint16_t>(port), one, len);
+  if (!isName) {
+    targets.emplace_back(one, len);
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host, portText, &hints, &found);
+  if (rc != 0) {
+    std::fprintf(stderr, "veloxa-echo: cannot resolve %s: %s\n", host, gai_strerror(rc));
+    return false;
+  }
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    sockaddr_storage address{};
+    std::memcpy(&address, a->ai_addr, a->ai_addrlen);
+    targets.emplace_back(address, static_cast<socklen_t>(a->ai_addrlen));
+  }
+  freeaddrinfo(found);
+  return !targets.empty();
+}
+
+std::string ipText(const sockaddr_storage& address) {
+  const std::string text = peerText(address);
+  return text.substr(0, text.rfind(':'));
+}
+
 int send(int argc, char** argv) {
   if (argc < 3) {
     std::fputs(kUsage, stderr);
@@ -636,11 +745,9 @@ int send(int argc, char** argv) {
     return 2;
   }
   bool isUdp = proto == "udp";
-  sockaddr_storage target{};
-  socklen_t targetLen = 0;
-  if (!parseTarget(argv[1], argv[2], target, targetLen)) return 2;
   uint64_t bytes = isUdp ? 64 : 1024 * 1024;
   uint64_t timeoutMs = isUdp ? 3000 : 10000;
+  uint64_t attemptMs = 0;
   for (int i = 3; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--bytes" && i + 1 < argc) {
@@ -651,19 +758,152 @@ int send(int argc, char** argv) {
       }
     } else if (arg == "--timeout-ms" && i + 1 < argc) {
       if (!parseTimeout(argv[++i], timeoutMs)) return 2;
+    } else if (arg == "--attempt-ms" && i + 1 < argc) {
+      if (!parseTimeout(argv[++i], attemptMs)) return 2;
+    } else {
+      std::fprintf(stderr, "veloxa-echo: unknown argument %s\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+  }
+  std::vector<std::pair<sockaddr_storage, socklen_t>> targets;
+  bool isName = false;
+  if (!resolveTargets(argv[1], argv[2], isUdp, targets, isName)) return 2;
+  if (attemptMs == 0) attemptMs = timeoutMs;
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto start = Clock::now();
+  auto elapsedMs = [&] {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  };
+  SendResult result;
+  for (const auto& [target, targetLen] : targets) {
+    const int limit = static_cast<int>(isName ? attemptMs : timeoutMs);
+    result = isUdp ? sendUdp(target, targetLen, static_cast<size_t>(bytes), limit)
+                   : sendTcp(target, targetLen, bytes, limit);
+    if (result.ok) {
+      if (!isName) {
+        std::printf("peer=%s bytes=%llu ok\n", result.peerIp.c_str(), static_cast<unsigned long long>(bytes));
+      } else {
+        std::printf("peer=%s bytes=%llu ok to=%s after_ms=%lld\n", result.peerIp.c_str(),
+                    static_cast<unsigned long long>(bytes), ipText(target).c_str(), elapsedMs());
+      }
+      return 0;
+    }
+    if (isName) {
+      std::printf("attempt %s failed after_ms=%lld %s\n", ipText(target).c_str(), elapsedMs(), result.error.c_str());
+    }
+  }
+  std::printf("error %s\n", result.error.c_str());
+  return 1;
+}
+
+// ---- hold ----
+
+// Reads until `want` bytes arrived or the peer line is complete (want 0),
+// each wait bounded by timeoutMs. Appends to `into`.
+bool receiveSome(int fd, std::string& into, size_t want, bool line, int timeoutMs, std::string& error) {
+  char buffer[4096];
+  while (line ? into.find('\n') == std::string::npos : into.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      error = ready == 0 ? "timeout: no answer within " + std::to_string(timeoutMs) + " ms" : errnoText("poll");
+      return false;
+    }
+    ssize_t n = ::recv(fd, buffer, line ? 1 : std::min(sizeof(buffer), want - into.size()), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errnoText("recv");
+      return false;
+    }
+    if (n == 0) {
+      error = "connection closed by the server";
+      return false;
+    }
+    into.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int hold(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  sockaddr_storage target{};
+  socklen_t targetLen = 0;
+  if (!parseTarget(argv[0], argv[1], target, targetLen)) return 2;
+  uint64_t bytes = 100;
+  uint64_t timeoutMs = 5000;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--bytes" && i + 1 < argc) {
+      if (!parseNumber(argv[++i], kMaxRateBytes, bytes) || bytes == 0) {
+        std::fprintf(stderr, "veloxa-echo: bad byte count %s (1 to %zu)\n", argv[i], kMaxRateBytes);
+        return 2;
+      }
+    } else if (arg == "--timeout-ms" && i + 1 < argc) {
+      if (!parseTimeout(argv[++i], timeoutMs)) return 2;
     } else {
       std::fprintf(stderr, "veloxa-echo: unknown argument %s\n%s", arg.c_str(), kUsage);
       return 2;
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
-  SendResult result = isUdp ? sendUdp(target, targetLen, static_cast<size_t>(bytes), static_cast<int>(timeoutMs))
-                            : sendTcp(target, targetLen, bytes, static_cast<int>(timeoutMs));
-  if (!result.ok) {
-    std::printf("error %s\n", result.error.c_str());
+  const int limit = static_cast<int>(timeoutMs);
+  Fd fd(::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::string error;
+  if (fd.get() < 0 || !setNonBlocking(fd.get())) {
+    std::printf("error %s\n", errnoText("socket").c_str());
     return 1;
   }
-  std::printf("peer=%s bytes=%llu ok\n", result.peerIp.c_str(), static_cast<unsigned long long>(bytes));
+  int one = 1;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  std::string header;
+  std::string peer;
+  if (!connectWithin(fd.get(), target, targetLen, limit, error) ||
+      !receiveSome(fd.get(), header, 0, true, limit, error) ||
+      !parsePeerLine(header.substr(0, header.find('\n')), peer)) {
+    std::printf("error %s\n", error.empty() ? "malformed peer line" : error.c_str());
+    return 1;
+  }
+  // Rounds are small: blocking writes, bounded reads.
+  const int flags = fcntl(fd.get(), F_GETFL, 0);
+  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  std::printf("connected peer=%s\n", peer.c_str());
+  std::fflush(stdout);
+
+  uint64_t offset = 0;
+  std::string line;
+  for (int round = 1;; ++round) {
+    int c;
+    line.clear();
+    while ((c = std::getchar()) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    if (c == EOF && line.empty()) break;
+    std::string payload(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i) payload[i] = static_cast<char>(patternByte(offset + i));
+    std::string echo;
+    if (!writeAll(fd.get(), payload.data(), payload.size())) {
+      error = errnoText("send");
+    } else if (receiveSome(fd.get(), echo, payload.size(), false, limit, error) && echo != payload) {
+      error = "echo differs from what was sent";
+    }
+    if (!error.empty()) {
+      std::printf("round %d error %s\n", round, error.c_str());
+      return 1;
+    }
+    offset += bytes;
+    std::printf("round %d ok\n", round);
+    std::fflush(stdout);
+  }
+  ::shutdown(fd.get(), SHUT_WR);
+  std::string rest;
+  receiveSome(fd.get(), rest, 1, false, limit, error);
+  if (error != "connection closed by the server") {
+    std::printf("error %s\n", error.empty() ? "unexpected bytes after the last round" : error.c_str());
+    return 1;
+  }
+  std::printf("done\n");
   return 0;
 }
 
@@ -779,6 +1019,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return serve(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "send") == 0) return send(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "rate") == 0) return rate(argc - 2, argv + 2);
+  if (argc >= 2 && std::strcmp(argv[1], "hold") == 0) return hold(argc - 2, argv + 2);
   std::fputs(kUsage, stderr);
   return 2;
 }

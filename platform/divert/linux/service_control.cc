@@ -1,5 +1,7 @@
 #include "platform/divert/service_control.h"
 
+#include "platform/divert/ipv6_block.h"
+
 #include "platform/spawn.h"
 
 namespace divert {
@@ -59,6 +61,7 @@ bool ServiceControl::remove(const std::string& service) {
     iptables({"-t", c.table, "-F", c.name});
     if (iptables({"-t", c.table, "-X", c.name}).exitCode != 0) ok = false;
   }
+  if (!removeIpv6Block(service)) ok = false;
   return ok;
 }
 

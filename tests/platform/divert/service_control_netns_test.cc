@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/divert/ipv6_block.h"
 #include "platform/divert/service_control.h"
 #include "platform/spawn.h"
 
@@ -57,6 +58,34 @@ TEST_F(ServiceControlTest, StopUnhooksAndRemoveDeletesStaleChains) {
   EXPECT_TRUE(control.exists("WinDivert"));
   EXPECT_TRUE(control.remove("WinDivert"));
   EXPECT_FALSE(control.exists("WinDivert"));
+}
+
+// The IPv6 block belongs to the service: installing it twice leaves one set
+// of rules, and the service's removal at start-up deletes a stale block
+// with the IPv4 chains.
+TEST_F(ServiceControlTest, Ipv6BlockIsInstalledOnceAndRemovedWithTheService) {
+  auto ip6Rules = [] {
+    return platform::runProgram({"ip6tables", "-w", "5", "-S"}).output;
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(divert::installIpv6Block("WinDivert"));
+  ASSERT_TRUE(divert::installIpv6Block("WinDivert"));
+  const std::string rules = ip6Rules();
+  EXPECT_EQ(count(rules, "-A OUTPUT -j WinDivert-v6out"), 1u) << rules;
+  EXPECT_EQ(count(rules, "-A INPUT -j WinDivert-v6in"), 1u) << rules;
+  EXPECT_NE(rules.find("-A WinDivert-v6out -p tcp -j REJECT --reject-with tcp-reset"), std::string::npos) << rules;
+
+  leaveStaleService("WinDivert");
+  divert::ServiceControl control;
+  EXPECT_TRUE(control.remove("WinDivert"));
+  EXPECT_FALSE(control.exists("WinDivert"));
+  EXPECT_EQ(ip6Rules().find("WinDivert"), std::string::npos) << ip6Rules();
+  EXPECT_TRUE(divert::removeIpv6Block("WinDivert")) << "nothing left to remove is fine";
+  EXPECT_FALSE(divert::installIpv6Block("x;reboot"));
 }
 
 TEST_F(ServiceControlTest, MissingServiceAndBadNames) {
