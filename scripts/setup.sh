@@ -13,7 +13,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libc-ares-dev
   # real peers and network tools used by tests and the demo
   iproute2 iptables ethtool procps psmisc dnsmasq bind9-dnsutils iperf3
-  jq
+  jq curl
   # the scenario benchmark: the comparison tunnels and the round-trip probe
   openvpn wireguard-go wireguard-tools shadowsocks-libev python3
 )
