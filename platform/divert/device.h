@@ -123,8 +123,15 @@ class Device {
   // the kernel holds it, its verdict open, until send() gets it back
   // unchanged (see there), discardLast() gives it up, or a bound of
   // DeviceOptions (heldMaxCount, heldMaxAgeMs) drops it, oldest first
-  // (stats().expired). With kFlagSniff the packet goes on at once and a
-  // copy is handed out; with kFlagDrop it is dropped at once.
+  // (stats().expired). Exception: once discardLast() gave up a packet of a
+  // connection (same protocol, addresses and ports), the next packets of
+  // that connection are dropped as soon as they are read and handed out as
+  // copies, until one of them is sent back (it is then injected through
+  // the raw socket, and the connection's packets are held again from then
+  // on). A held packet keeps its sender's socket memory, and a bulk TCP
+  // sender whose packets go to the tunnel would otherwise stall until the
+  // program finished each batch. With kFlagSniff the packet goes on at once
+  // and a copy is handed out; with kFlagDrop it is dropped at once.
   [[nodiscard]] virtual int recv(void* packet, std::size_t capacity, Address* address, std::size_t* readLength) = 0;
 
   // Puts one IPv4 packet on its way. A packet byte for byte equal to one
@@ -182,7 +189,8 @@ class Device {
   }
 
   // From the thread that calls recv(): the packet its last recv() handed
-  // out will not be sent back; it is dropped now instead of at its bound.
+  // out will not be sent back; it is dropped now instead of at its bound,
+  // and its connection's next packets are dropped when read (see recv).
   // Nothing happens when it was sent back already or another thread calls.
   virtual void discardLast() {}
 

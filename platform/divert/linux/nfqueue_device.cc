@@ -158,6 +158,7 @@ class NfqueueDevice final : public Device {
         if (readLength != nullptr) *readLength = n;
         lastId_ = r.id;
         lastHeld_ = r.held;
+        lastFlow_ = r.flow;
         return kResultOk;
       }
       lastHeld_ = false;
@@ -212,6 +213,7 @@ class NfqueueDevice final : public Device {
         unindex(*it);
         it->state = Held::kDiscard;
         ++heldDiscards_;
+        markGivenUp(lastFlow_);
       }
       return;
     }
@@ -249,6 +251,9 @@ class NfqueueDevice final : public Device {
         return kResultOk;
       }
     }
+    // A flow that went to the tunnel and now comes back to this side is
+    // held again from its next packet on.
+    if (address.Direction == kDirectionOutbound) clearGivenUp(flowKey(bytes, length));
 
     // The receiving thread re-injects while more packets of its batch wait:
     // collect them and send the lot with one system call once the batch is
@@ -334,6 +339,7 @@ class NfqueueDevice final : public Device {
     Address address;
     std::uint32_t id;
     bool held;
+    std::uint64_t flow;  // flowKey() of the packet, 0 when it has none
   };
 
   // A packet handed out by recv whose verdict is still open in the kernel,
@@ -367,6 +373,47 @@ class NfqueueDevice final : public Device {
     }
     for (; i < n; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
     return h ^ (h >> 32);
+  }
+
+  // The connection a packet belongs to, as one number: protocol,
+  // addresses and, for TCP and UDP, ports, in the packet's own direction.
+  // 0 for what is not IPv4 or is a later fragment (no ports to read).
+  static std::uint64_t flowKey(const std::uint8_t* bytes, std::size_t length) {
+    if (length < sizeof(IpHeader) || (bytes[0] >> 4) != 4) return 0;
+    const std::size_t headerLength = static_cast<std::size_t>(bytes[0] & 0x0F) * 4;
+    const std::uint8_t protocol = bytes[9];
+    std::uint16_t fragment = 0;
+    std::memcpy(&fragment, bytes + 6, sizeof fragment);
+    if ((ntohs(fragment) & 0x1FFF) != 0) return 0;
+    std::uint64_t addresses = 0;
+    std::memcpy(&addresses, bytes + 12, sizeof addresses);
+    std::uint32_t ports = 0;
+    if ((protocol == IPPROTO_TCP || protocol == IPPROTO_UDP) && length >= headerLength + 4) {
+      std::memcpy(&ports, bytes + headerLength, sizeof ports);
+    }
+    std::uint64_t h = (addresses ^ (static_cast<std::uint64_t>(ports) << 17) ^ protocol) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 31;
+    return h == 0 ? 1 : h;
+  }
+
+  // Flows whose last handed-out packet the program gave up (it went into
+  // the tunnel or was blocked). Their next packets get their drop verdict
+  // as soon as they are read, like every packet before verdicts were held:
+  // a packet held in the queue keeps its socket's transmit memory, and a
+  // bulk TCP sender stalls on that until the program has finished with the
+  // whole batch. A packet of such a flow that is sent back after all is
+  // injected through the raw socket, and its flow is held again from then
+  // on. Entries are lone atomics: a lost race only costs a held packet or
+  // a raw injection, never a wrong verdict.
+  std::atomic<std::uint64_t>& givenUpSlot(std::uint64_t flow) { return givenUp_[flow & (kGivenUpSlots - 1)]; }
+  bool givenUp(std::uint64_t flow) { return flow != 0 && givenUpSlot(flow).load(std::memory_order_relaxed) == flow; }
+  void markGivenUp(std::uint64_t flow) {
+    if (flow != 0) givenUpSlot(flow).store(flow, std::memory_order_relaxed);
+  }
+  void clearGivenUp(std::uint64_t flow) {
+    if (flow == 0) return;
+    std::uint64_t expected = flow;
+    (void)givenUpSlot(flow).compare_exchange_strong(expected, 0, std::memory_order_relaxed);
   }
 
   std::size_t heldMaxCount() const {
@@ -956,7 +1003,7 @@ class NfqueueDevice final : public Device {
         if (!keep) {
           ++taken;
           addVerdict(id, (flags_ & kFlagSniff) != 0 ? NF_ACCEPT : NF_DROP);
-          if ((flags_ & kFlagDrop) == 0) ready_.push_back({data, length, a, id, false});
+          if ((flags_ & kFlagDrop) == 0) ready_.push_back({data, length, a, id, false, 0});
           return;
         }
         const std::uint64_t key = packetKey(data, length, a.Direction);
@@ -967,11 +1014,17 @@ class NfqueueDevice final : public Device {
           return;
         }
         ++taken;
+        const std::uint64_t flow = flowKey(data, length);
+        if (givenUp(flow)) {
+          addVerdict(id, NF_DROP);
+          ready_.push_back({data, length, a, id, false, flow});
+          return;
+        }
         const std::uint32_t mark = attr[NFQA_MARK] != nullptr ? ntohl(mnl_attr_get_u32(attr[NFQA_MARK])) : 0;
         // A batch verdict still open would cover this packet too.
         if (groupOpen_) emitGroup();
         if (hold(id, data, length, a, mark, key, now)) {
-          ready_.push_back({data, length, a, id, true});
+          ready_.push_back({data, length, a, id, true, flow});
         } else {
           addVerdict(id, NF_DROP);
         }
@@ -1135,6 +1188,10 @@ class NfqueueDevice final : public Device {
   // The packet the last recv handed out, and whether it is held.
   std::uint32_t lastId_ = 0;
   bool lastHeld_ = false;
+  std::uint64_t lastFlow_ = 0;
+
+  static constexpr std::size_t kGivenUpSlots = 4096;  // a power of two
+  std::atomic<std::uint64_t> givenUp_[kGivenUpSlots] = {};
 
   // Handed-out packets whose verdict is open (see Held). heldCount_ counts
   // the entries still waiting (read without the lock as a hint: zero means

@@ -953,6 +953,55 @@ TEST_F(DivertDevice, HandedOutPacketsNeverSentBackAreDroppedWithinTheirBounds) {
   device->close();
 }
 
+// A connection whose packet the program gave up (it went to the tunnel)
+// has its next packets dropped as they are read; sent back after all, such
+// a packet takes the raw socket and its connection is held again.
+TEST_F(DivertDevice, AGivenUpConnectionIsDroppedOnReadUntilOneOfItsPacketsComesBack) {
+  Fd serverSock = socketIn(topo_.server, SOCK_DGRAM, kServerIp, 7730);
+  Fd clientSock = socketIn(topo_.client, SOCK_DGRAM, kClientIp, 7731);
+  Fd otherSock = socketIn(topo_.client, SOCK_DGRAM, kClientIp, 7732);
+  ASSERT_GE(serverSock.fd, 0);
+  ASSERT_GE(clientSock.fd, 0);
+  ASSERT_GE(otherSock.fd, 0);
+  int result = -1;
+  auto device = topo_.open(uniqueOptions(15), sessionFilter(), &result);
+  ASSERT_EQ(result, divert::kResultOk) << device->lastError();
+  Bytes buffer(65536);
+  divert::Address a;
+  std::size_t n = 0;
+  auto take = [&](int fd, const Bytes& payload) {
+    EXPECT_TRUE(sendTo(fd, payload, kServerIp, 7730));
+    EXPECT_EQ(device->recv(buffer.data(), buffer.size(), &a, &n), divert::kResultOk);
+  };
+  auto putBack = [&] { EXPECT_EQ(device->send(buffer.data(), n, a, nullptr), divert::kResultOk); };
+
+  take(clientSock.fd, pattern(60, 1));
+  device->discardLast();
+  const Bytes second = pattern(61, 2);
+  take(clientSock.fd, second);
+  putBack();  // dropped when read: only the raw socket can still send it
+  EXPECT_EQ(receive(serverSock.fd), second);
+  EXPECT_EQ(device->stats().accepted, 0u);
+  EXPECT_EQ(device->stats().sent, 1u);
+
+  const Bytes third = pattern(62, 3);
+  take(clientSock.fd, third);
+  putBack();  // held again: the kernel lets it go
+  EXPECT_EQ(receive(serverSock.fd), third);
+  EXPECT_EQ(device->stats().accepted, 1u);
+
+  take(clientSock.fd, pattern(63, 4));
+  device->discardLast();
+  const Bytes other = pattern(64, 5);
+  take(otherSock.fd, other);
+  putBack();  // another connection is not affected
+  EXPECT_EQ(receive(serverSock.fd), other);
+  EXPECT_EQ(device->stats().accepted, 2u);
+  EXPECT_EQ(device->stats().sent, 1u);
+  EXPECT_TRUE(drain(serverSock.fd, 0).empty()) << "a given-up packet arrived";
+  device->close();
+}
+
 // Counts the packets conntrack judges INVALID in the client namespace.
 struct InvalidCounter {
   Netns& ns;
