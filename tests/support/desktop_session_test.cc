@@ -132,18 +132,20 @@ struct HolderReport {
   std::string display;
   pid_t xvfb = -1;
   pid_t bus = -1;
+  pid_t service = -1;  // started by the bus on request, not by the holder
   std::string directory;
 };
 
-// Runs the holder program, reads its report line and SIGKILLs it.
-::testing::AssertionResult runAndKillHolder(HolderReport* report) {
+// Runs the holder program in `mode` and reads its report line. In "hold"
+// mode the holder is then SIGKILLed; otherwise it is waited for (bounded).
+::testing::AssertionResult runHolder(const std::string& mode, HolderReport* report) {
   const std::string holder = (std::filesystem::path(currentExecutable()).parent_path() / "desktop-session-holder");
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << "pipe failed";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipeFds[1], 1);
-    ::execl(holder.c_str(), holder.c_str(), static_cast<char*>(nullptr));
+    ::execl(holder.c_str(), holder.c_str(), mode.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(pipeFds[1]);
@@ -158,47 +160,56 @@ struct HolderReport {
     line.append(buf, static_cast<std::size_t>(n));
   }
   ::close(pipeFds[0]);
-  ::kill(pid, SIGKILL);
+  if (mode == "hold" || !processGoneWithin(pid, 15s)) ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
   std::istringstream fields(line);
-  if (!(fields >> report->display >> report->xvfb >> report->bus >> report->directory)) {
+  if (!(fields >> report->display >> report->xvfb >> report->bus >> report->service >> report->directory)) {
     return ::testing::AssertionFailure() << "holder reported \"" << line << "\" (exit status " << status << ")";
   }
   return ::testing::AssertionSuccess();
 }
 
-TEST(DesktopSessionCleanup, KilledBinaryLeavesNoServersAndItsDirectoryGoesAtTheNextStart) {
-  if (const std::string reason = desktopUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-  HolderReport held;
-  ASSERT_TRUE(runAndKillHolder(&held));
-
-  EXPECT_TRUE(processGoneWithin(held.xvfb, 5s)) << "Xvfb " << held.xvfb << " outlived its parent";
-  EXPECT_TRUE(processGoneWithin(held.bus, 5s)) << "dbus-daemon " << held.bus << " outlived its parent";
-  // Both shut down on their parent-death signal and removed their sockets
-  // (another server may have taken the display number since).
+// Checks that the servers are gone (killing any survivor so it does not
+// disturb later tests) and that they removed their sockets.
+void expectServersGone(const HolderReport& held, std::chrono::milliseconds limit) {
+  for (const pid_t server : {held.xvfb, held.bus}) {
+    EXPECT_TRUE(processGoneWithin(server, limit)) << "server " << server << " outlived its session";
+    if (!processGoneWithin(server, 0ms)) ::kill(server, SIGKILL);
+  }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(held.directory) / "bus"));
+  // Another server may have taken the display number since.
   if (!std::filesystem::exists("/tmp/.X" + held.display.substr(1) + "-lock")) {
     EXPECT_FALSE(std::filesystem::exists(xSocketOf(held.display)));
   }
+}
+
+TEST(DesktopSessionCleanup, StopEndsServersAndActivatedServicesAndRemovesTheDirectory) {
+  if (const std::string reason = desktopUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  HolderReport held;
+  ASSERT_TRUE(runHolder("stop", &held));
+  expectServersGone(held, 0ms);
+  EXPECT_TRUE(processGoneWithin(held.service, 0ms)) << "activated service " << held.service << " outlived stop()";
+  if (!processGoneWithin(held.service, 0ms)) ::kill(held.service, SIGKILL);
+  EXPECT_FALSE(std::filesystem::exists(held.directory));
+}
+
+TEST(DesktopSessionCleanup, KilledBinaryLeavesNoServersAndTheNextStartEndsTheRest) {
+  if (const std::string reason = desktopUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  HolderReport held;
+  ASSERT_TRUE(runHolder("hold", &held));
+  // The servers go on their parent-death signal alone.
+  expectServersGone(held, 5s);
   ASSERT_TRUE(std::filesystem::exists(held.directory)) << "nothing ran after SIGKILL, so the directory stays";
 
+  // The activated service has no such signal; the next session start ends it
+  // along with the directory.
   std::string error;
   auto next = DesktopSession::start(&error);
   ASSERT_NE(next, nullptr) << error;
+  EXPECT_TRUE(processGoneWithin(held.service, 5s)) << "activated service " << held.service << " survived";
+  if (!processGoneWithin(held.service, 0ms)) ::kill(held.service, SIGKILL);
   EXPECT_FALSE(std::filesystem::exists(held.directory));
-
-  // An orderly stop leaves nothing either.
-  const pid_t xvfb = next->xvfbPid();
-  const pid_t bus = next->busPid();
-  const std::filesystem::path directory = next->directory();
-  const std::string socket = xSocketOf(next->display());
-  EXPECT_TRUE(std::filesystem::exists(socket));
-  next->stop();
-  EXPECT_TRUE(processGoneWithin(xvfb, 0ms));
-  EXPECT_TRUE(processGoneWithin(bus, 0ms));
-  EXPECT_FALSE(std::filesystem::exists(directory));
-  EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
 TEST(DesktopSessionCleanup, OnlyDirectoriesOfGoneProcessesAreStale) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -34,6 +35,8 @@ constexpr char kDirectoryPrefix[] = "veloxa-desktop-";
 constexpr int kReportFd = 3;  // the fd number a server reports its display/address on
 constexpr std::chrono::milliseconds kTermGrace{3000};
 constexpr std::chrono::milliseconds kKillGrace{2000};
+constexpr char kSessionBusConfig[] = "/usr/share/dbus-1/session.conf";
+constexpr char kMarkerVariable[] = "VELOXA_DESKTOP_SESSION";
 
 bool onPath(const std::string& name) {
   const char* path = ::getenv("PATH");
@@ -69,7 +72,8 @@ struct Server {
 
 // Starts argv in its own process group with a parent-death SIGTERM; its
 // output goes to logPath and fd 3 is the write end of a report pipe.
-Server spawnServer(const std::vector<std::string>& argv, const std::filesystem::path& logPath, std::string* error) {
+Server spawnServer(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::filesystem::path& logPath, std::string* error) {
   Server server;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -79,6 +83,7 @@ Server spawnServer(const std::vector<std::string>& argv, const std::filesystem::
   const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ArgvBuffer args(argv);
+  ArgvBuffer envp(env);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -101,7 +106,7 @@ Server spawnServer(const std::vector<std::string>& argv, const std::filesystem::
     } else {
       ::dup2(pipeFds[1], kReportFd);
     }
-    ::execvp(args.pointers[0], args.pointers.data());
+    ::execvpe(args.pointers[0], args.pointers.data(), envp.pointers.data());
     static const char kMessage[] = "exec failed\n";
     ssize_t ignored = ::write(2, kMessage, sizeof kMessage - 1);
     (void)ignored;
@@ -165,6 +170,11 @@ std::vector<std::pair<pid_t, pid_t>> processParents() {
   return result;
 }
 
+bool ownedByUs(const std::filesystem::path& procEntry) {
+  struct stat st {};
+  return ::stat(procEntry.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
 // roots and every process descending from them.
 std::set<pid_t> processTree(const std::vector<pid_t>& roots) {
   const auto parents = processParents();
@@ -201,10 +211,13 @@ bool waitAllGone(std::set<pid_t>& pids, std::chrono::milliseconds limit) {
   }
 }
 
-void terminateTree(const std::vector<pid_t>& roots) {
+void terminateTree(std::vector<pid_t> roots, const std::filesystem::path& directory) {
+  if (!directory.empty()) {
+    for (pid_t p : sessionProcesses(directory)) roots.push_back(p);
+  }
   std::vector<pid_t> live;
   for (pid_t p : roots) {
-    if (p > 0) live.push_back(p);
+    if (p > 0 && p != ::getpid()) live.push_back(p);
   }
   if (live.empty()) return;
   std::set<pid_t> tree = processTree(live);
@@ -262,6 +275,33 @@ bool writeCookie(const std::filesystem::path& dir, const std::filesystem::path& 
 
 }  // namespace
 
+std::vector<pid_t> sessionProcesses(const std::filesystem::path& directory) {
+  std::vector<pid_t> result;
+  const std::string inside = directory.string() + "/";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid() || !ownedByUs(entry.path())) continue;
+    const std::string env = readFile(entry.path() / "environ");
+    std::size_t begin = 0;
+    while (begin < env.size()) {
+      std::size_t end = env.find('\0', begin);
+      if (end == std::string::npos) end = env.size();
+      const std::string_view variable(env.data() + begin, end - begin);
+      const std::size_t equals = variable.find('=');
+      const std::string_view value = equals == std::string_view::npos ? variable : variable.substr(equals + 1);
+      if (value == directory.string() || value.find(inside) != std::string_view::npos) {
+        result.push_back(pid);
+        break;
+      }
+      begin = end + 1;
+    }
+  }
+  return result;
+}
+
 std::string desktopUnavailableReason() {
   for (const char* tool : {"Xvfb", "xauth", "dbus-daemon"}) {
     if (!onPath(tool)) return std::string("skipped: ") + tool + " is not installed (Debian xvfb, xauth, dbus)";
@@ -284,6 +324,9 @@ int removeStaleSessionDirectories(const std::filesystem::path& parent) {
     if (owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // Processes started with the session's environment (bus-activated
+    // services, programs under test) survived their test binary; end them.
+    terminateTree({}, entry.path());
     std::error_code removeError;
     if (std::filesystem::remove_all(entry.path(), removeError) > 0 && !removeError) ++removed;
   }
@@ -315,14 +358,35 @@ std::unique_ptr<DesktopSession> DesktopSession::start(std::string* error, std::c
   const std::filesystem::path xvfbLog = session->directory_ / "xvfb.log";
   const std::filesystem::path busLog = session->directory_ / "dbus.log";
   const std::filesystem::path busSocket = session->directory_ / "bus";
+  const std::filesystem::path busConfig = session->directory_ / "bus.conf";
+  std::filesystem::create_directory(session->directory_ / "services");
+  {
+    // The standard session bus plus a service directory of the session's own.
+    std::ofstream out(busConfig);
+    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        << " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        << "<busconfig>\n  <include>" << kSessionBusConfig << "</include>\n"
+        << "  <servicedir>" << session->serviceDirectory().string() << "</servicedir>\n</busconfig>\n";
+    if (!out) {
+      *error = "cannot write " + busConfig.string();
+      return nullptr;
+    }
+  }
+  // Every process the servers start inherits the marker, so a later sweep
+  // can find it when the test binary was killed before it could stop them.
+  std::vector<std::string> serverEnv;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).rfind(kMarkerVariable + std::string("="), 0) != 0) serverEnv.emplace_back(*entry);
+  }
+  serverEnv.push_back(kMarkerVariable + std::string("=") + session->directory_.string());
   Server xvfb = spawnServer({"Xvfb", "-displayfd", std::to_string(kReportFd), "-nolisten", "tcp", "-auth",
                              session->xauthority_.string(), "-noreset", "-screen", "0", "1280x1024x24"},
-                            xvfbLog, error);
+                            serverEnv, xvfbLog, error);
   session->xvfbPid_ = xvfb.pid;
   if (xvfb.pid < 0) return nullptr;
-  Server bus = spawnServer({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+  Server bus = spawnServer({"dbus-daemon", "--config-file=" + busConfig.string(), "--nofork", "--nopidfile",
                             "--print-address=" + std::to_string(kReportFd), "--address=unix:path=" + busSocket.string()},
-                           busLog, error);
+                           serverEnv, busLog, error);
   session->busPid_ = bus.pid;
   if (bus.pid < 0) {
     ::close(xvfb.reportFd);
@@ -353,7 +417,7 @@ std::unique_ptr<DesktopSession> DesktopSession::start(std::string* error, std::c
 DesktopSession::~DesktopSession() { stop(); }
 
 void DesktopSession::stop() {
-  terminateTree({xvfbPid_, busPid_});
+  terminateTree({xvfbPid_, busPid_}, directory_);
   xvfbPid_ = -1;
   busPid_ = -1;
   if (!directory_.empty()) {
@@ -361,6 +425,14 @@ void DesktopSession::stop() {
     std::filesystem::remove_all(directory_, ignored);
     directory_.clear();
   }
+}
+
+bool DesktopSession::addService(const std::string& busName, const std::string& execLine, std::string* error) const {
+  const std::filesystem::path file = serviceDirectory() / (busName + ".service");
+  std::ofstream out(file);
+  out << "[D-BUS Service]\nName=" << busName << "\nExec=" << execLine << "\n";
+  if (!out && error != nullptr) *error = "cannot write " + file.string();
+  return static_cast<bool>(out);
 }
 
 DesktopSession::Environment DesktopSession::environment() const {

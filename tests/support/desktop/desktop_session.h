@@ -6,7 +6,8 @@
 //     server picks a free display number and reports it on a pipe; only
 //     clients holding the random MIT-MAGIC-COOKIE-1 written (with `xauth`) to
 //     <dir>/Xauthority may connect;
-//   - `dbus-daemon --session --nofork --address=unix:path=<dir>/bus`: a
+//   - `dbus-daemon --nofork --address=unix:path=<dir>/bus` with the standard
+//     session configuration plus <dir>/services as a service directory: a
 //     session bus on a filesystem socket (abstract sockets would stay behind
 //     in the network namespace the bus started in).
 // `environment()` names the variables the code under test needs (DISPLAY,
@@ -21,10 +22,13 @@
 //     as long as the session (the gtest main thread);
 //   - start() makes this process a child subreaper, so processes the servers
 //     start (bus-activated services) are adopted by it instead of init;
-//     stop() (also the destructor) kills the servers and all their
-//     descendants, waits for them (bounded) and removes the directory;
-//   - a directory left by a test binary that was SIGKILLed is removed by the
-//     next start() (`removeStaleSessionDirectories`) once its pid is gone.
+//     stop() (also the destructor) kills the servers, their descendants and
+//     every process whose environment names the session directory, waits
+//     for them (bounded) and removes the directory;
+//   - bus-activated services do not get the parent-death signal: when the
+//     test binary is SIGKILLed they outlive it, and the next start() of any
+//     session (`removeStaleSessionDirectories`) ends them and removes the
+//     directory once the owning pid is gone.
 //
 // Typical use in a test, with the binary's shared session (started on first
 // use, stopped after the last test by a gtest Environment):
@@ -66,7 +70,15 @@ std::string desktopUnavailableReason();
 // Removes "veloxa-desktop-<pid>-*" directories under `parent` whose pid no
 // longer exists; returns how many it removed. Directories of live processes
 // (including this one) are kept.
+// Before removing one it ends the processes that still name it (see
+// sessionProcesses).
 int removeStaleSessionDirectories(const std::filesystem::path& parent = std::filesystem::temp_directory_path());
+
+// Processes of this user, other than this one, whose environment names
+// `directory` or a path in it: the session's servers (VELOXA_DESKTOP_SESSION),
+// what they started (bus-activated services) and programs run with
+// childEnvironment() (XAUTHORITY) along with their children.
+std::vector<pid_t> sessionProcesses(const std::filesystem::path& directory);
 
 class DesktopSession {
  public:
@@ -88,6 +100,12 @@ class DesktopSession {
   [[nodiscard]] const std::filesystem::path& xauthority() const { return xauthority_; }
   [[nodiscard]] const std::string& busAddress() const { return busAddress_; }
   [[nodiscard]] const std::filesystem::path& directory() const { return directory_; }
+  // Where the bus looks for "<name>.service" files to activate, besides the
+  // standard session service directories; a test may add its own services.
+  [[nodiscard]] std::filesystem::path serviceDirectory() const { return directory_ / "services"; }
+  // Writes "<busName>.service" there so the bus starts `execLine` (an
+  // absolute path and its arguments) when a client asks for busName.
+  bool addService(const std::string& busName, const std::string& execLine, std::string* error = nullptr) const;
   [[nodiscard]] pid_t xvfbPid() const { return xvfbPid_; }
   [[nodiscard]] pid_t busPid() const { return busPid_; }
   // Wall time start() took until both servers answered.
