@@ -47,6 +47,10 @@
 // session (e.g. to stop it) calls DesktopSession::start() and hands
 // childEnvironment() to the programs it runs.
 //
+// The shared bus goes away after the last test: turn off exit-on-close on
+// connections to it (g_dbus_connection_set_exit_on_close(bus, FALSE)), or
+// GDBus raises SIGTERM in a process that still iterates its main loop then.
+//
 // Threads: a DesktopSession object is used from one thread. The shared
 // session and the helpers below belong to the gtest main thread.
 #pragma once
