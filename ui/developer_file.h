@@ -23,6 +23,7 @@ struct DeveloperInfo {
   // 0, or 1 + the position of the marker in UTF-16 units; developer mode is
   // on above 50.
   int level = 0;
+  [[nodiscard]] bool developerMode() const { return level > 50; }
   std::string tools_path;  // UTF-8
   std::string tools_key;   // UTF-8
 };

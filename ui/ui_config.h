@@ -27,6 +27,8 @@ struct UiConfiguration {
   std::string index_url;
   bool csp_check = false;
   bool npapi_plugins = false;
+
+  bool operator==(const UiConfiguration&) const = default;
 };
 
 // Shows a message to the user (text, caption); the host passes one that
