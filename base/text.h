@@ -4,6 +4,7 @@
 // names. Bytes outside A-Z (including every byte of a multi-byte UTF-8
 // sequence) are left as they are, so the result never depends on a locale.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,16 @@ inline void asciiLowerInPlace(std::string& text) {
     if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   }
   return true;
+}
+
+// Position of the first occurrence of `needle` in `text` with A-Z folded,
+// or npos. An empty needle is found at 0.
+[[nodiscard]] constexpr std::size_t findIgnoreAsciiCase(std::string_view text, std::string_view needle) {
+  if (needle.size() > text.size()) return std::string_view::npos;
+  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    if (equalsIgnoreAsciiCase(text.substr(i, needle.size()), needle)) return i;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace base

@@ -61,3 +61,36 @@ std::string replaceInvalidUtf8(std::string_view text) {
 }
 
 }  // namespace base
+
+namespace base {
+
+namespace {
+
+bool isContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+// Units of the code point led by `c`: two for the four-byte leads.
+std::size_t unitsOfLead(unsigned char c) { return (c >= 0xF0 && c <= 0xF4) ? 2 : 1; }
+
+}  // namespace
+
+std::size_t utf16Length(std::string_view text) {
+  std::size_t units = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!isContinuation(c)) units += unitsOfLead(c);
+  }
+  return units;
+}
+
+std::string_view dropUtf16Units(std::string_view text, std::size_t units) {
+  std::size_t i = 0;
+  std::size_t counted = 0;
+  while (i < text.size() && counted < units) {
+    counted += unitsOfLead(static_cast<unsigned char>(text[i]));
+    ++i;
+    while (i < text.size() && isContinuation(static_cast<unsigned char>(text[i]))) ++i;
+  }
+  return text.substr(i);
+}
+
+}  // namespace base

@@ -1,6 +1,7 @@
 // Keeping text that came from outside valid UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,20 @@ namespace base {
 // bytes, truncated sequences, overlong forms, surrogates and code points
 // above U+10FFFF. Valid text comes back unchanged.
 [[nodiscard]] std::string replaceInvalidUtf8(std::string_view text);
+
+}  // namespace base
+
+namespace base {
+
+// Length of UTF-8 text in UTF-16 code units: one per code point, two for a
+// code point above U+FFFF. Meant for valid UTF-8 (pass outside text through
+// replaceInvalidUtf8 first); on ill-formed input every byte that is not a
+// continuation byte counts as one unit.
+[[nodiscard]] std::size_t utf16Length(std::string_view text);
+
+// The text after its first `units` UTF-16 code units, cut on a code point
+// boundary: a code point whose two units straddle the cut is dropped whole.
+// Empty when the text is shorter.
+[[nodiscard]] std::string_view dropUtf16Units(std::string_view text, std::size_t units);
 
 }  // namespace base

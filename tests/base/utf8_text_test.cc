@@ -35,5 +35,29 @@ TEST(Utf8TextTest, IllFormedSequencesBecomeOneReplacementPerMaximalPart) {
   }
 }
 
+TEST(Utf8TextTest, Utf16UnitsCountSurrogatePairsTwice) {
+  struct Case {
+    std::string text;
+    std::size_t units;
+    std::size_t drop;
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 3, ""},
+      {"abc", 3, 1, "bc"},
+      {"abc", 3, 5, ""},
+      {"\xC3\xA9x", 2, 1, "x"},                        // two bytes, one unit
+      {"\xE4\xB8\xADx", 2, 1, "x"},                    // three bytes, one unit
+      {"\xF0\x9F\x98\x80x", 3, 2, "x"},                // four bytes, two units
+      {"\xF0\x9F\x98\x80x", 3, 1, "x"},                // a pair cut in the middle goes whole
+      {"a\xF0\x9F\x98\x80\xE4\xB8\xAD", 4, 3, "\xE4\xB8\xAD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(utf16Length(c.text), c.units);
+    EXPECT_EQ(dropUtf16Units(c.text, c.drop), c.rest);
+  }
+}
+
 }  // namespace
 }  // namespace base
