@@ -14,6 +14,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // While a write waits for room, the peer's frames are read ahead (so two
 // sides writing large frames at once cannot block each other) up to this.
 constexpr std::size_t kReadAheadLimit = 2 * (kHeaderBytes + kMaxPayloadBytes);
+// Receive buffer kept between frames; a larger one is freed once empty.
+constexpr std::size_t kKeptBuffer = 1 << 20;
 // The handshake always has a limit, even where requests have none.
 constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
 
@@ -330,7 +332,11 @@ bool Endpoint::dispatchOne() {
   // Taken off the buffer before handling: a handler's nested requests read
   // the frames after it.
   head_ += used;
-  if (head_ == tail_) head_ = tail_ = 0;
+  if (head_ == tail_) {
+    head_ = tail_ = 0;
+    // A large frame's buffer is not kept for the small ones that follow.
+    if (rx_.size() > kKeptBuffer) std::vector<std::uint8_t>().swap(rx_);
+  }
   handle(std::move(frame));
   return true;
 }

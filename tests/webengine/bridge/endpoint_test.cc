@@ -327,10 +327,14 @@ TEST(BridgeEndpoint, LargeFramesBothWaysAtOnce) {
   c.web->setHandler([&](const Frame& f) { return Reply{ReplyStatus::kValue, f.args.at(0)}; });
   // Both sides start writing a 16 MiB request before either reads.
   Reply web_reply;
-  std::thread web_thread([&] { web_reply = c.web->call(kPage, 1, "big", {Value(to_program)}); });
+  std::atomic<bool> web_done{false};
+  std::thread web_thread([&] {
+    web_reply = c.web->call(kPage, 1, "big", {Value(to_program)});
+    web_done = true;
+  });
   const Reply program_reply = c.program->eval(kPage, Value(Handle{1, 1}), {Value(to_web)});
   // The web side may still wait for its answer: serve until it has it.
-  for (int i = 0; i < 100 && !web_reply.ok() && c.program->serve(50ms); ++i) {
+  for (int i = 0; i < 100 && !web_done && c.program->serve(50ms); ++i) {
   }
   web_thread.join();
   ASSERT_TRUE(program_reply.ok());
