@@ -283,6 +283,38 @@ TEST(BridgeEndpoint, ReentrantCallsEightDeepBothWays) {
   EXPECT_TRUE(c.program->alive() && c.web->alive());
 }
 
+TEST(BridgeEndpoint, NestingPastTheLimitIsRefusedNotFollowed) {
+  auto [a, b] = makeSocketPair();
+  Endpoint program(std::move(a), Role::kProgram);
+  Endpoint web(std::move(b), Role::kWebProcess, EndpointOptions{.timeout = -1ms, .maxDepth = 3});
+  bool program_ok = false;
+  std::thread t([&] { program_ok = program.handshake(kToken); });
+  ASSERT_TRUE(web.handshake(kToken));
+  t.join();
+  ASSERT_TRUE(program_ok);
+  ASSERT_TRUE(web.announcePage(kPage, true));
+  ASSERT_TRUE(program.serve(1000ms));
+  // Both sides bounce the request back at once, as a runaway page would.
+  int web_runs = 0;
+  program.setHandler([&](const Frame&) { return program.eval(kPage, Value("again")); });
+  web.setHandler([&](const Frame&) {
+    ++web_runs;
+    return web.call(kPage, 1, "again", {});
+  });
+  std::atomic<bool> done{false};
+  std::thread web_thread([&] {
+    while (!done && web.serve(20ms)) {
+    }
+  });
+  const Reply r = program.eval(kPage, Value("again"));
+  done = true;
+  web_thread.join();
+  EXPECT_EQ(r.status, ReplyStatus::kThrew);
+  EXPECT_EQ(r.value, Value("calls nested too deeply"));
+  EXPECT_EQ(web_runs, 3);
+  EXPECT_TRUE(program.alive() && web.alive());
+}
+
 TEST(BridgeEndpoint, ReplyForAnOuterWaitIsKept) {
   std::unique_ptr<Endpoint> program;
   UniqueFd peer = rawPeerOf(program);
