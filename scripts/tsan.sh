@@ -2,7 +2,8 @@
 # Builds the concurrent parts of the packet engine with ThreadSanitizer and
 # runs their tests, the test programs labelled "tsan" in tests/CMakeLists.txt:
 # the filter tests, the worker-pool, object-pool and NAT tests, the
-# reader/writer lock they share, and the DNS message caches.
+# reader/writer lock they share, the DNS message caches, and the
+# re-entrant bridge between the program and the web process.
 # Only those targets are built, so this stays short on a small machine.
 # Exits non-zero when a build fails or a test fails (a data race reported
 # by ThreadSanitizer fails its test).

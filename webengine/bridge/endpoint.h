@@ -1,0 +1,182 @@
+// One end of the bridge between the program (UI process) and a web process:
+// synchronous, re-entrant requests in both directions over one Unix stream
+// socket.
+//
+// The program sends EVAL (run script or call a function in a page) and
+// serves CALL; the web process sends CALL (a page calls a native function)
+// and serves EVAL. A side waiting in request() keeps serving the other
+// side's requests, nested to any depth (up to EndpointOptions::maxDepth),
+// and keeps a reply meant for an outer wait until that wait looks for it.
+//
+// Failure: when the peer closes or dies, sends anything that breaks the
+// protocol, or (where a time-out is set) stays silent for longer than the
+// time-out while a request waits, the connection is dead: the socket is
+// shut down, every pending request returns the default Reply (status
+// kFailed) as its wait unwinds, and every later request returns it at once.
+//
+// Pages: a web process announces its pages (announcePage). The program
+// side accepts CALLs only for pages its own peer announced; with a shared
+// PageRegistry, a page another connection already owns cannot be claimed.
+// Either case is a protocol error.
+//
+// Threads: an Endpoint belongs to the thread that uses it (the UI thread in
+// the program, the page's thread in the web process); only alive() and
+// failure() may be read from other threads. Handlers and watch callbacks
+// run on that thread, inside request() or serve(), and may call request()
+// themselves. The Endpoint must outlive every call into it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "webengine/bridge/frame.h"
+#include "webengine/bridge/socket.h"
+
+namespace bridge {
+
+enum class Role {
+  kProgram,     // checks the peer; sends EVAL, serves CALL
+  kWebProcess,  // proves itself; sends CALL, serves EVAL
+};
+
+struct EndpointOptions {
+  // Longest silence of the peer while a request (or the handshake) waits;
+  // negative: no limit. The program uses the default; the web process,
+  // which waits while the program shows a dialog, runs without one.
+  std::chrono::milliseconds timeout{10000};
+  // Deepest nesting of requests served inside each other; a request past
+  // it is answered kThrew without running its handler.
+  int maxDepth = 256;
+};
+
+// Which program-side connection owns which page. Shared by all connections
+// of the program; any thread.
+class PageRegistry {
+ public:
+  // Records `owner` for `page`; false when another owner has it.
+  [[nodiscard]] bool claim(std::uint64_t page, const void* owner);
+  // Forgets `page` when `owner` has it.
+  void release(std::uint64_t page, const void* owner);
+  [[nodiscard]] const void* owner(std::uint64_t page) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint64_t, const void*> owners_;
+};
+
+class Endpoint {
+ public:
+  enum class Failure {
+    kNone,
+    kClosed,     // the peer closed, died or the socket failed
+    kProtocol,   // the peer sent something this protocol does not allow
+    kTimedOut,   // the peer stayed silent past the time-out
+    kHandshake,  // wrong token, wrong uid, or no handshake in time
+  };
+
+  // Serves one incoming request (CALL on the program side, EVAL in the
+  // web process). The returned reply is sent back; a kFailed status is
+  // sent as kNoResult.
+  using Handler = std::function<Reply(const Frame& request)>;
+
+  // Takes the connected socket. Nothing is read or written before
+  // handshake().
+  Endpoint(UniqueFd socket, Role role, EndpointOptions options = {});
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  void setHandler(Handler handler) { handler_ = std::move(handler); }
+  // Program side: the registry shared with the other connections (not
+  // owned; must outlive this Endpoint). Without one only this
+  // connection's own announcements count.
+  void setPageRegistry(PageRegistry* registry) { registry_ = registry; }
+
+  // Program side: the peer must run as our uid and send `token` first;
+  // it is then answered. Web process: sends `token` and waits for the
+  // answer. False (and the connection dead) otherwise.
+  [[nodiscard]] bool handshake(std::string_view token);
+
+  // Web process: announces that `page` exists (or has gone). False when the
+  // connection is dead.
+  bool announcePage(std::uint64_t page, bool exists);
+
+  // Web process: calls native function `function`/`name` for `page`.
+  [[nodiscard]] Reply call(std::uint64_t page, std::uint32_t function, std::string name,
+                           std::vector<Value> args);
+  // Program: runs `target` in `page`: a string is script text (run as a
+  // function body, `args` unused), a handle is a function called with
+  // `args`. kNoResult at once for a page this connection does not own.
+  [[nodiscard]] Reply eval(std::uint64_t page, Value target, std::vector<Value> args = {});
+
+  // Waits up to `wait` for the peer's frames and handles all that arrived
+  // (serving requests, recording pages); for an idle loop that watches
+  // fd(). Returns alive().
+  bool serve(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+  // While a request waits, `fd` is watched too and `onReadable` runs (on
+  // this thread, nested) whenever it is readable. One callback per fd; a
+  // second add replaces the first.
+  void addWatch(int fd, std::function<void()> onReadable);
+  void removeWatch(int fd);
+
+  [[nodiscard]] bool alive() const { return failure_.load(std::memory_order_acquire) == Failure::kNone; }
+  [[nodiscard]] Failure failure() const { return failure_.load(std::memory_order_acquire); }
+  // Whether `page` was announced on this connection (and has not gone).
+  [[nodiscard]] bool ownsPage(std::uint64_t page) const { return pages_.contains(page); }
+  // The socket, for an outer loop to watch (readable: call serve()).
+  [[nodiscard]] int fd() const { return socket_.get(); }
+
+ private:
+  enum class Input { kData, kWatch, kTimedOut, kClosed };
+  struct Watch {
+    int fd;
+    std::function<void()> onReadable;
+  };
+
+  Reply request(Frame frame);
+  bool send(const Frame& frame);
+  bool sendBytes(const std::string& bytes);
+  // Decodes and handles one buffered frame: true when there was one.
+  bool dispatchOne();
+  void handle(Frame frame);
+  void serveRequest(const Frame& frame);
+  // Waits until `deadline` (none: nullopt) for socket input or a watch.
+  Input waitInput(std::optional<std::chrono::steady_clock::time_point> deadline);
+  bool readAvailable();
+  std::optional<Frame> readHandshakeFrame();
+  void fail(Failure why);
+  std::optional<std::chrono::steady_clock::time_point> deadlineFromNow() const;
+
+  UniqueFd socket_;
+  const Role role_;
+  const EndpointOptions options_;
+  Handler handler_;
+  PageRegistry* registry_ = nullptr;
+  std::atomic<Failure> failure_{Failure::kNone};
+  bool ready_ = false;  // the handshake succeeded
+
+  std::uint64_t nextRequest_ = 0;
+  // Requests of ours waiting for a reply, with the reply once it came.
+  std::unordered_map<std::uint64_t, std::optional<Reply>> pending_;
+  std::unordered_set<std::uint64_t> pages_;
+  int depth_ = 0;
+  std::vector<Watch> watches_;
+
+  // Received bytes not yet handled: [head_, tail_) of rx_.
+  std::vector<std::uint8_t> rx_;
+  std::size_t head_ = 0;
+  std::size_t tail_ = 0;
+  std::string tx_;  // scratch for encoding
+};
+
+}  // namespace bridge

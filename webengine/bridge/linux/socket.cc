@@ -1,0 +1,173 @@
+#include "webengine/bridge/socket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+namespace bridge {
+
+namespace {
+
+bool addressOf(const std::string& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::pair<UniqueFd, UniqueFd> makeSocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) return {};
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+UniqueFd listenAt(const std::string& path) {
+  sockaddr_un address;
+  if (!addressOf(path, address)) return {};
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return {};
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  if (::listen(fd.get(), 8) != 0) return {};
+  return fd;
+}
+
+UniqueFd acceptFrom(int listener, std::chrono::milliseconds timeout) {
+  WaitFd wait{.fd = listener, .wantRead = true};
+  if (waitReady({&wait, 1}, timeout) != 1) return {};
+  return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+}
+
+UniqueFd connectTo(const std::string& path) {
+  sockaddr_un address;
+  if (!addressOf(path, address)) return {};
+  // Connected while blocking (a Unix socket connects at once or fails),
+  // then made non-blocking like every other bridge socket.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {};
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return {};
+  return fd;
+}
+
+std::optional<uid_t> peerUid(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      size != sizeof credentials) {
+    return std::nullopt;
+  }
+  return credentials.uid;
+}
+
+uid_t ownUid() { return ::geteuid(); }
+
+void shutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+Io readSome(int fd, void* bytes, std::size_t capacity, std::size_t& count) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, bytes, capacity, 0);
+    if (n > 0) {
+      count = static_cast<std::size_t>(n);
+      return Io::kDone;
+    }
+    if (n == 0) return Io::kClosed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::kWouldBlock;
+    return errno == ECONNRESET ? Io::kClosed : Io::kError;
+  }
+}
+
+Io writeSome(int fd, const void* bytes, std::size_t size, std::size_t& count) {
+  for (;;) {
+    // MSG_NOSIGNAL: a dead peer is a result here, not a SIGPIPE.
+    const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
+    if (n >= 0) {
+      count = static_cast<std::size_t>(n);
+      return Io::kDone;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::kWouldBlock;
+    return errno == EPIPE || errno == ECONNRESET ? Io::kClosed : Io::kError;
+  }
+}
+
+int waitReady(std::span<WaitFd> fds, std::chrono::milliseconds timeout) {
+  // Waits are on the call path: a few descriptors stay off the heap.
+  pollfd few[8];
+  std::vector<pollfd> many;
+  pollfd* polls = few;
+  if (fds.size() > std::size(few)) {
+    many.resize(fds.size());
+    polls = many.data();
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    polls[i].fd = fds[i].fd;
+    polls[i].events = static_cast<short>((fds[i].wantRead ? POLLIN : 0) | (fds[i].wantWrite ? POLLOUT : 0));
+  }
+  using Clock = std::chrono::steady_clock;
+  const bool limited = timeout.count() >= 0;
+  const auto deadline = Clock::now() + timeout;
+  int ready;
+  for (;;) {
+    int ms = -1;
+    if (limited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    ready = ::poll(polls, fds.size(), ms);
+    if (ready >= 0 || errno != EINTR) break;
+  }
+  if (ready < 0) return -1;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    const short r = polls[i].revents;
+    fds[i].readable = fds[i].wantRead && (r & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
+    fds[i].writable = fds[i].wantWrite && (r & (POLLOUT | POLLERR | POLLHUP | POLLNVAL));
+  }
+  return ready;
+}
+
+std::string randomToken(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  std::size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes * 2);
+  for (unsigned char c : raw) {
+    text.push_back(kHex[c >> 4]);
+    text.push_back(kHex[c & 0xF]);
+  }
+  return text;
+}
+
+}  // namespace bridge

@@ -1,0 +1,84 @@
+// The operating-system side of the bridge: Unix stream sockets, the peer's
+// uid, readiness waits and random tokens. Everything else in the bridge
+// talks to the socket only through these calls.
+//
+// Any thread may call these functions; a descriptor is used by one thread
+// at a time. Every descriptor made here is close-on-exec, and the sockets
+// are non-blocking.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace bridge {
+
+// Owns one descriptor; closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A connected pair of stream sockets; both invalid on failure.
+[[nodiscard]] std::pair<UniqueFd, UniqueFd> makeSocketPair();
+
+// A listening socket bound to `path` (an existing file there is not
+// replaced: the bind fails). Invalid on failure. The caller keeps the
+// directory private and removes the path when done.
+[[nodiscard]] UniqueFd listenAt(const std::string& path);
+// Waits up to `timeout` for one connection on `listener`; invalid on
+// time-out or failure.
+[[nodiscard]] UniqueFd acceptFrom(int listener, std::chrono::milliseconds timeout);
+// Connects to the socket at `path`; invalid on failure.
+[[nodiscard]] UniqueFd connectTo(const std::string& path);
+
+// The effective uid of the process at the other end (as it was when it
+// connected or made the pair), nullopt when the kernel does not say.
+[[nodiscard]] std::optional<uid_t> peerUid(int fd);
+[[nodiscard]] uid_t ownUid();
+
+// Stops both directions of a connection: the peer reads end of stream and
+// any wait of ours on it wakes. The descriptor stays open.
+void shutdownSocket(int fd);
+
+enum class Io { kDone, kWouldBlock, kClosed, kError };
+// One non-blocking read or write; `count` is how many bytes moved when kDone.
+[[nodiscard]] Io readSome(int fd, void* bytes, std::size_t capacity, std::size_t& count);
+[[nodiscard]] Io writeSome(int fd, const void* bytes, std::size_t size, std::size_t& count);
+
+// One descriptor of a readiness wait: what to wait for, and what came.
+struct WaitFd {
+  int fd = -1;
+  bool wantRead = false;
+  bool wantWrite = false;
+  bool readable = false;  // also set on end of stream or error, so a read reports it
+  bool writable = false;  // also set on error, so a write reports it
+};
+// Waits until one of `fds` is ready or `timeout` passes (negative: no
+// limit). Returns how many are ready (0 on time-out), -1 on failure.
+// Interrupted waits are resumed with the time that is left.
+int waitReady(std::span<WaitFd> fds, std::chrono::milliseconds timeout);
+
+// `bytes` random bytes from the kernel, as lower-case hex; empty on failure.
+[[nodiscard]] std::string randomToken(std::size_t bytes = 32);
+
+}  // namespace bridge
