@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/argv_buffer.h"
+
 namespace test_support {
 namespace {
 
@@ -29,15 +31,6 @@ std::string joinArgs(const std::vector<std::string>& argv) {
   return text;
 }
 
-// Built before fork so the child only calls async-signal-safe functions.
-struct ArgvBuffer {
-  explicit ArgvBuffer(const std::vector<std::string>& args) : strings(args) {
-    for (std::string& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-  }
-  std::vector<std::string> strings;
-  std::vector<char*> pointers;
-};
 
 // Waits up to `limit` for pid; true when it was reaped (status set).
 bool waitFor(pid_t pid, std::chrono::milliseconds limit, int& status) {

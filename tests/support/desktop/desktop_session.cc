@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tests/support/argv_buffer.h"
 #include "tests/support/netns.h"
 
 extern char** environ;
@@ -55,15 +56,6 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Built before fork so the child only calls async-signal-safe functions.
-struct ArgvBuffer {
-  explicit ArgvBuffer(const std::vector<std::string>& args) : strings(args) {
-    for (std::string& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-  }
-  std::vector<std::string> strings;
-  std::vector<char*> pointers;
-};
 
 struct Server {
   pid_t pid = -1;
