@@ -1,10 +1,13 @@
 #include "platform/window/window.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +57,7 @@ struct ThreadQueue {
   std::vector<TimerEntry> timers;
   bool quit = false;
   int quit_code = 0;
+  int wake_fd = -1;  // an outside loop's eventfd, not owned
 };
 
 struct Window {
@@ -76,6 +80,17 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry;
   return *r;
+}
+
+// Wakes the owner thread, whether it waits in getMessage or in an outside
+// event loop polling its wake descriptor.
+void wakeLocked(ThreadQueue& q) {
+  q.cv.notify_one();
+  if (q.wake_fd >= 0) {
+    const std::uint64_t one = 1;
+    // A full counter (never in practice) already means "readable".
+    [[maybe_unused]] ssize_t n = ::write(q.wake_fd, &one, sizeof one);
+  }
 }
 
 void completeLocked(SentMessage& sent, LRESULT result) {
@@ -126,6 +141,7 @@ struct ThreadState {
   std::uint64_t id = 0;
   std::shared_ptr<const CallWndProcHook> hook;
   bool has_queue = false;
+  int wake_fd = -1;  // guarded by Registry::mu
 
   ThreadState() : id(registry().last_thread_id.fetch_add(1) + 1) {}
   ThreadState(const ThreadState&) = delete;
@@ -147,7 +163,10 @@ ThreadState& self() {
 
 ThreadQueue& queueLocked(Registry& r, ThreadState& st) {
   auto& slot = r.queues[st.id];
-  if (!slot) slot = std::make_shared<ThreadQueue>(st.id);
+  if (!slot) {
+    slot = std::make_shared<ThreadQueue>(st.id);
+    slot->wake_fd = st.wake_fd;
+  }
   st.has_queue = true;
   return *slot;
 }
@@ -188,6 +207,11 @@ bool handleOneSent(Registry& r, ThreadQueue& q, std::unique_lock<std::mutex>& lo
   return true;
 }
 
+std::vector<TimerEntry>::iterator earliestTimerLocked(ThreadQueue& q) {
+  return std::min_element(q.timers.begin(), q.timers.end(),
+                          [](const TimerEntry& a, const TimerEntry& b) { return a.due < b.due; });
+}
+
 // Takes the next posted message, the quit request or a due timer. Returns
 // the time the next timer falls due when there is nothing to take now.
 bool takeMessageLocked(ThreadQueue& q, MSG* msg, std::optional<Clock::time_point>* next_due) {
@@ -202,8 +226,7 @@ bool takeMessageLocked(ThreadQueue& q, MSG* msg, std::optional<Clock::time_point
     return true;
   }
   if (q.timers.empty()) return false;
-  auto earliest = std::min_element(q.timers.begin(), q.timers.end(),
-                                   [](const TimerEntry& a, const TimerEntry& b) { return a.due < b.due; });
+  auto earliest = earliestTimerLocked(q);
   Clock::time_point now = Clock::now();
   if (earliest->due <= now) {
     // Periods that passed unseen collapse into this one WM_TIMER.
@@ -324,7 +347,7 @@ LRESULT sendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   sent->lParam = lParam;
   sent->sender = mine;
   target->second->sent.push_back(sent);
-  target->second->cv.notify_one();
+  wakeLocked(*target->second);
   // While waiting, handle what other threads send to our own windows, so
   // threads sending to each other (and nested sends) make progress.
   while (!sent->done) {
@@ -342,7 +365,7 @@ bool postMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto qit = r.queues.find(wit->second->owner);
   if (qit == r.queues.end()) return false;
   qit->second->posted.push_back(MSG{hwnd, msg, wParam, lParam});
-  qit->second->cv.notify_one();
+  wakeLocked(*qit->second);
   return true;
 }
 
@@ -352,7 +375,7 @@ bool postThreadMessage(std::uint64_t thread_id, UINT msg, WPARAM wParam, LPARAM 
   auto qit = r.queues.find(thread_id);
   if (qit == r.queues.end()) return false;
   qit->second->posted.push_back(MSG{0, msg, wParam, lParam});
-  qit->second->cv.notify_one();
+  wakeLocked(*qit->second);
   return true;
 }
 
@@ -402,7 +425,7 @@ void postQuitMessage(int exit_code) {
   std::shared_ptr<ThreadQueue> q = myQueueLocked(r);
   q->quit = true;
   q->quit_code = exit_code;
-  q->cv.notify_one();
+  wakeLocked(*q);
 }
 
 bool setTimer(HWND hwnd, std::uintptr_t id, UINT elapse_ms) {
@@ -424,7 +447,7 @@ bool setTimer(HWND hwnd, std::uintptr_t id, UINT elapse_ms) {
     q.timers.push_back(TimerEntry{hwnd, id, period, due});
   }
   // The owner may be waiting for a later deadline.
-  q.cv.notify_one();
+  wakeLocked(q);
   return true;
 }
 
@@ -441,6 +464,27 @@ bool killTimer(HWND hwnd, std::uintptr_t id) {
 
 void setCallWndProcHook(CallWndProcHook hook) {
   self().hook = hook ? std::make_shared<const CallWndProcHook>(std::move(hook)) : nullptr;
+}
+
+void setThreadWakeFd(int fd) {
+  ThreadState& st = self();
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  st.wake_fd = fd;
+  queueLocked(r, st).wake_fd = fd;
+}
+
+int messageWaitTimeoutMs() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  ThreadQueue& q = queueLocked(r, self());
+  if (!q.sent.empty() || !q.posted.empty() || q.quit) return 0;
+  if (q.timers.empty()) return -1;
+  auto earliest = earliestTimerLocked(q);
+  Clock::duration left = earliest->due - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, std::numeric_limits<int>::max()));
 }
 
 void releaseThread() {

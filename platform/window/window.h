@@ -150,6 +150,22 @@ bool killTimer(HWND hwnd, std::uintptr_t id);
 // the procedure, and cannot stop the message.
 void setCallWndProcHook(CallWndProcHook hook);
 
+// Hooks for an outside event loop (see glib_message_source.h) that runs the
+// calling thread's messages instead of getMessage.
+//
+// Registers a descriptor the window system writes an 8-byte 1 to (an
+// eventfd) whenever something is queued for the calling thread: a sent or
+// posted message, a thread message, the quit request or a timer change. -1
+// removes it. The caller keeps owning the descriptor; once this returns with
+// -1 the window system no longer writes to the old one, so it may be closed.
+// The registration outlives releaseThread (a fresh queue keeps it).
+void setThreadWakeFd(int fd);
+// How long the calling thread may sleep before peekMessage has something
+// for it: 0 when a sent or posted message or the quit request is waiting or
+// a timer is due, the milliseconds until the next timer otherwise (rounded
+// up), -1 when nothing is scheduled.
+int messageWaitTimeoutMs();
+
 // Destroys every window of the calling thread (each gets WM_DESTROY), drops
 // its queue and releases every sender still waiting on it with 0; meant for
 // the end of a thread that owned windows. The thread may use the window
