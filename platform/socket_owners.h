@@ -69,6 +69,16 @@ inline constexpr std::uint8_t kSocketStateListen = 10;
 // when a table cannot be read (rows are then not to be used). Any thread.
 [[nodiscard]] bool socketFlows(std::vector<SocketFlowRow>& rows);
 
+// The uid that owns the TCP socket whose local end is local_address:local_port
+// and whose remote end is remote_address:remote_port (network byte order, as
+// above): the file-system uid of the process that made it, as the kernel
+// records it. Used to tell whose program is at the other end of a loopback
+// connection. False when no such socket is listed or the table cannot be
+// read. Any thread.
+[[nodiscard]] bool tcpSocketUid(std::uint32_t local_address, std::uint16_t local_port,
+                                std::uint32_t remote_address, std::uint16_t remote_port,
+                                std::uint32_t& uid);
+
 // One refresh's worth of tables, read as close together as possible.
 struct OwnerSnapshot {
   std::vector<TcpOwnerRow> tcp;

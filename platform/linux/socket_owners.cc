@@ -34,6 +34,7 @@ struct DiagRow {
   std::uint16_t remotePort;
   std::uint32_t inode;
   std::uint8_t state;
+  std::uint32_t uid;
 };
 
 // Closes a descriptor when it goes out of scope.
@@ -89,7 +90,8 @@ void addDiagRow(const inet_diag_msg& diag, const std::uint8_t* attrs, std::size_
                 std::vector<DiagRow>& rows) {
   if (diag.idiag_family == AF_INET) {
     rows.push_back({diag.id.idiag_src[0], diag.id.idiag_sport, diag.id.idiag_dst[0],
-                    diag.id.idiag_dport, diag.idiag_inode, diag.idiag_state});
+                    diag.id.idiag_dport, diag.idiag_inode, diag.idiag_state,
+                    diag.idiag_uid});
     return;
   }
   if (diag.idiag_family != AF_INET6) return;
@@ -97,7 +99,8 @@ void addDiagRow(const inet_diag_msg& diag, const std::uint8_t* attrs, std::size_
   std::uint32_t remote = 0;
   if (!ipv4Of(diag.id.idiag_src, local) || !ipv4Of(diag.id.idiag_dst, remote)) return;
   if (ipv6OnlyFlag(attrs, attrs_size)) return;
-  rows.push_back({local, diag.id.idiag_sport, remote, diag.id.idiag_dport, diag.idiag_inode, diag.idiag_state});
+  rows.push_back({local, diag.id.idiag_sport, remote, diag.id.idiag_dport, diag.idiag_inode, diag.idiag_state,
+                    diag.idiag_uid});
 }
 
 // Sends one dump request over an open sock_diag socket and appends the
@@ -352,6 +355,21 @@ bool socketFlows(std::vector<SocketFlowRow>& rows) {
   for (const DiagRow& d : tcp) rows.push_back({true, d.state, d.localAddress, d.localPort, d.remoteAddress, d.remotePort});
   for (const DiagRow& d : udp) rows.push_back({false, d.state, d.localAddress, d.localPort, d.remoteAddress, d.remotePort});
   return true;
+}
+
+bool tcpSocketUid(std::uint32_t local_address, std::uint16_t local_port, std::uint32_t remote_address,
+                  std::uint16_t remote_port, std::uint32_t& uid) {
+  std::vector<DiagRow> tcp;
+  Fd sock(openSockDiag());
+  if (sock.get() < 0 || !dumpIpv4Sockets(sock.get(), IPPROTO_TCP, tcp)) return false;
+  for (const DiagRow& d : tcp) {
+    if (d.localAddress == local_address && d.localPort == local_port && d.remoteAddress == remote_address &&
+        d.remotePort == remote_port) {
+      uid = d.uid;
+      return true;
+    }
+  }
+  return false;
 }
 
 SystemSocketOwners::SystemSocketOwners(std::string proc_root) : proc_root_(std::move(proc_root)) {}

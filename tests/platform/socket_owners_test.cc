@@ -448,3 +448,73 @@ TEST(SocketOwnersTest, ScanSurvivesProcessesEndingDuringIt) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// Connects a new TCP socket to 127.0.0.1:port (network order); its local
+// port (network order) in *local_port.
+int connectedSocket(std::uint16_t port, std::uint16_t* local_port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = kLoopback;
+  addr.sin_port = port;
+  socklen_t len = sizeof(addr);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return -1;
+  }
+  *local_port = addr.sin_port;
+  return fd;
+}
+
+TEST(SocketOwnersTest, TcpSocketUidNamesWhoMadeEachEnd) {
+  std::uint16_t listen_port = 0;
+  const int listener = boundSocket(SOCK_STREAM, &listen_port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::uint16_t own_port = 0;
+  const int own = connectedSocket(listen_port, &own_port);
+  ASSERT_GE(own, 0);
+  std::uint32_t uid = 12345;
+  ASSERT_TRUE(tcpSocketUid(kLoopback, own_port, kLoopback, listen_port, uid));
+  EXPECT_EQ(uid, ::geteuid());
+  // The direction matters: no socket has the listener's port as its local
+  // end and this port as its remote end until the connection is accepted.
+  EXPECT_FALSE(tcpSocketUid(kLoopback, own_port, kLoopback, own_port, uid));
+
+  if (::geteuid() == 0) {
+    int ports[2];
+    ASSERT_EQ(::pipe(ports), 0);
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ports[0]);
+      ::close(hold[1]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      std::uint16_t port = 0;
+      if (connectedSocket(listen_port, &port) < 0) ::_exit(3);
+      if (::write(ports[1], &port, sizeof(port)) != sizeof(port)) ::_exit(4);
+      char byte;
+      (void)::read(hold[0], &byte, 1);
+      ::_exit(0);
+    }
+    Child child(pid);
+    ::close(ports[1]);
+    ::close(hold[0]);
+    std::uint16_t child_port = 0;
+    ASSERT_EQ(::read(ports[0], &child_port, sizeof(child_port)), static_cast<ssize_t>(sizeof(child_port)));
+    ASSERT_TRUE(tcpSocketUid(kLoopback, child_port, kLoopback, listen_port, uid));
+    EXPECT_EQ(uid, 65534u);
+    ::close(ports[0]);
+    ::close(hold[1]);
+  }
+  ::close(own);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace platform
