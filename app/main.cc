@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/application.h"
+#include "platform/gtk/message_box_gtk.h"
 #include "platform/version_note.h"
 #include "platform/window/window.h"
 
@@ -41,6 +42,9 @@ int main() {
   sigaddset(&quit_signals, SIGINT);
   sigaddset(&quit_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+
+  // Message boxes become dialogs when a display can be opened.
+  platform::useGtkMessageBoxes();
 
   Application& app = application();
   if (!app.startUp()) return 0;

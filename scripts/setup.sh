@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake pkg-config git
   # libraries
-  libjsoncpp-dev libssl-dev zlib1g-dev libzip-dev uuid-dev libcap-dev
+  libjsoncpp-dev libssl-dev zlib1g-dev libzip-dev libpng-dev uuid-dev libcap-dev
   libconcurrentqueue-dev libnetfilter-queue-dev libmnl-dev libcurl4-openssl-dev libre2-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libc-ares-dev

@@ -54,8 +54,9 @@ class ProgramDir {
 
   // The command line of a start with the start-up trace on.
   [[nodiscard]] std::vector<std::string> command(std::vector<std::string> prefix = {}) const {
-    prefix.insert(prefix.end(), {"env", "VELOXA_TRACE_STARTUP=1", "VELOXA_REGISTRY_ROOT=" + path_ + "/registry",
-                                 exe()});
+    // No display: boxes are lines on standard error, never dialogs that wait.
+    prefix.insert(prefix.end(), {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "VELOXA_TRACE_STARTUP=1",
+                                 "VELOXA_REGISTRY_ROOT=" + path_ + "/registry", exe()});
     return prefix;
   }
 

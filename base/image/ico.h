@@ -1,0 +1,70 @@
+// Icon files (the ICO format): decoding a file into its images, collecting
+// images, and encoding them back into one file.
+//
+// An image is 8-bit RGBA, rows top to bottom, not premultiplied. Decoding
+// reads both kinds of entries an icon file holds: PNG streams and device-
+// independent bitmaps (1, 4, 8, 24 and 32 bits per pixel, uncompressed, with
+// the 1-bit transparency mask after the colour rows). Encoding writes a
+// 256x256 image as a PNG stream (as the format requires for that size) and
+// every smaller one as a 32-bit bitmap with its transparency mask, which all
+// readers of the format understand.
+//
+// Damaged input is an error, never a crash: every count, offset and size is
+// checked against the bytes, image sides are capped, and the pixels one file
+// may decode to are capped in total so that a small file cannot demand a
+// large allocation.
+//
+// Threads: an ICO object is a plain value; use one from one thread at a time.
+// Different objects may be used on different threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ZunImage {
+
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
+
+  friend bool operator==(const Image&, const Image&) = default;
+};
+
+class ICO {
+ public:
+  // Largest side of an image this class stores or encodes (the format's own
+  // limit).
+  static constexpr std::uint32_t kMaxEncodedSide = 256;
+  // Largest side a decoded PNG entry may have; bitmap entries are capped at
+  // kMaxEncodedSide.
+  static constexpr std::uint32_t kMaxDecodedSide = 1024;
+  // Most pixels all images of one decoded file may hold together.
+  static constexpr std::size_t kMaxTotalPixels = std::size_t{16} << 20;
+
+  // Decodes an icon file. On damaged input returns nothing and, when `error`
+  // is given, stores a short reason there. A file listing no images decodes
+  // to an empty ICO.
+  [[nodiscard]] static std::optional<ICO> decode(std::span<const std::uint8_t> bytes, std::string* error = nullptr);
+
+  // Appends an image as a new entry. Refused (false, nothing changed) when a
+  // side is 0 or above kMaxEncodedSide, the pixel buffer does not hold
+  // exactly width * height * 4 bytes, or the file already holds 65535 images.
+  [[nodiscard]] bool addImage(Image image);
+
+  // The images in file order.
+  [[nodiscard]] const std::vector<Image>& images() const { return images_; }
+
+  // The whole icon file of all images, in order (a 6-byte header listing no
+  // images when there are none). Empty only if PNG encoding failed.
+  [[nodiscard]] std::vector<std::uint8_t> encode() const;
+
+ private:
+  std::vector<Image> images_;
+};
+
+}  // namespace ZunImage
