@@ -423,13 +423,7 @@ class NfqueueDevice final : public Device {
 
   // Under heldMutex_.
   void unindex(const Held& h) {
-    auto [first, last] = heldIndex_.equal_range(h.key);
-    for (auto it = first; it != last; ++it) {
-      if (it->second == &h) {
-        heldIndex_.erase(it);
-        break;
-      }
-    }
+    unindexQuietly(h);
     heldCount_.fetch_sub(1, std::memory_order_relaxed);
   }
 
@@ -1006,6 +1000,15 @@ class NfqueueDevice final : public Device {
           if ((flags_ & kFlagDrop) == 0) ready_.push_back({data, length, a, id, false, 0});
           return;
         }
+        // A connection given up is dropped at once (it was never released
+        // for bypass, so it cannot be a repeat): no fingerprint needed.
+        const std::uint64_t flow = flowKey(data, length);
+        if (givenUp(flow)) {
+          ++taken;
+          addVerdict(id, NF_DROP);
+          ready_.push_back({data, length, a, id, false, flow});
+          return;
+        }
         const std::uint64_t key = packetKey(data, length, a.Direction);
         if (repeatedRecently(key, length, a.Direction, now)) {
           // Released for flow bypass a moment ago and queued again.
@@ -1014,12 +1017,6 @@ class NfqueueDevice final : public Device {
           return;
         }
         ++taken;
-        const std::uint64_t flow = flowKey(data, length);
-        if (givenUp(flow)) {
-          addVerdict(id, NF_DROP);
-          ready_.push_back({data, length, a, id, false, flow});
-          return;
-        }
         const std::uint32_t mark = attr[NFQA_MARK] != nullptr ? ntohl(mnl_attr_get_u32(attr[NFQA_MARK])) : 0;
         // A batch verdict still open would cover this packet too.
         if (groupOpen_) emitGroup();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/filters/chain_packet.h"
 #include "tests/support/packet_builder.h"
 
 namespace {
@@ -15,28 +16,13 @@ using ::filter::filter_packet;
 using ::filter::FilterPacketPtr;
 using test_support::Bytes;
 using test_support::PacketBuilder;
+using test_support::ip;
 
 constexpr std::int32_t kFromCapture = 1;
 constexpr std::int32_t kFromNode = 2;
 
-std::uint32_t ip(const char* text) {
-  in_addr a{};
-  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-  return a.s_addr;
-}
-
-// A parsed packet wrapped for the chain: to starts as the default tunnel.
 FilterPacketPtr wrap(const Bytes& bytes, bool inbound, std::int32_t from = kFromCapture, std::int32_t resumed = 0) {
-  auto packet = std::make_shared<tunnel::ip_packet>(static_cast<std::uint32_t>(bytes.size()));
-  std::memcpy(packet->data(), bytes.data(), bytes.size());
-  packet->parseHeaders();
-  packet->addressRecord.Direction = inbound ? divert::kDirectionInbound : divert::kDirectionOutbound;
-  auto fp = std::make_shared<filter_packet>();
-  fp->packet = packet;
-  fp->from = from;
-  fp->to = ::filter::kTargetDefault;
-  fp->resumed = resumed;
-  return fp;
+  return test_support::wrapForChain(bytes, inbound, from, resumed);
 }
 
 Bytes tcp(const char* src, const char* dst, std::uint16_t dport = 443) {

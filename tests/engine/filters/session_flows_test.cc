@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/engine/filters/chain_packet.h"
 #include "tests/support/packet_builder.h"
 
 namespace {
@@ -23,17 +24,12 @@ using ::filter::FilterPacketPtr;
 using platform::SocketFlowRow;
 using test_support::Bytes;
 using test_support::PacketBuilder;
+using test_support::ip;
 using Key = filter_session_flows::FlowKey;
 
 constexpr const char* kMe = "192.0.2.10";
 constexpr const char* kServer = "198.51.100.7";
 constexpr std::uint8_t kAck = PacketBuilder::kAck;
-
-std::uint32_t ip(const char* text) {
-  in_addr a{};
-  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-  return a.s_addr;
-}
 
 SocketFlowRow tcpRow(std::uint16_t localPort, std::uint16_t remotePort, std::uint8_t state = 1) {
   return {true, state, ip(kMe), htons(localPort), ip(kServer), htons(remotePort)};
@@ -41,14 +37,7 @@ SocketFlowRow tcpRow(std::uint16_t localPort, std::uint16_t remotePort, std::uin
 
 // Runs one packet through the filter; true when it was decided local.
 bool local(filter_session_flows& f, const Bytes& bytes, bool inbound, std::int32_t from = ::filter::kTargetLocal) {
-  auto packet = std::make_shared<tunnel::ip_packet>(static_cast<std::uint32_t>(bytes.size()));
-  std::memcpy(packet->data(), bytes.data(), bytes.size());
-  packet->parseHeaders();
-  packet->addressRecord.Direction = inbound ? divert::kDirectionInbound : divert::kDirectionOutbound;
-  auto fp = std::make_shared<filter_packet>();
-  fp->packet = packet;
-  fp->from = from;
-  fp->to = ::filter::kTargetDefault;
+  const FilterPacketPtr fp = test_support::wrapForChain(bytes, inbound, from);
   f.filterPacket(fp);
   if (fp->state == ::filter::kStateDecided) {
     EXPECT_EQ(fp->to, ::filter::kTargetLocal);
