@@ -78,9 +78,7 @@ class EngineSession final : public SessionBody {
     client_->configure(args_.key, args_.username, args_.password, node_.address, htons(args_.nodePort));
     client_->setEvents(borrowEvent(session.loginLostEvent()), borrowEvent(session.connectionLostEvent()));
     client_->setMachineId(sysinfo::machineId());
-    client_->setLogSink([logger = createLogger("QelTcpClient")](base::LogLevel level, std::string_view message) {
-      logger->log(static_cast<int>(level), "%.*s", static_cast<int>(message.size()), message.data());
-    });
+    client_->setLogSink(logSinkFor("QelTcpClient"));
 
     capturer_ = std::make_shared<packet_capturer>(layer_);
     capturer_->setLocalAddress(local);

@@ -145,6 +145,12 @@ std::shared_ptr<ZunLogger> createLogger(const std::string& name) {
   return std::make_shared<Logger::LoggerNull>(name);
 }
 
+base::LogSink logSinkFor(const std::string& name) {
+  return [logger = createLogger(name)](base::LogLevel level, std::string_view message) {
+    logger->log(static_cast<int>(level), "%.*s", static_cast<int>(message.size()), message.data());
+  };
+}
+
 std::shared_ptr<ZunLogger> globalLogger() { return logWriter().globalLogger(); }
 
 void setDeveloperLevel(int level) { g_developer_level.store(level); }

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/log_sink.h"
+
 #define VELOXA_PRINTF_FORMAT(format_index, first_argument) \
   __attribute__((format(printf, format_index, first_argument)))
 
@@ -140,6 +142,11 @@ LogWriter& logWriter();
 // A Logger::LoggerObject named name in developer mode, else a
 // Logger::LoggerNull. The caller shares ownership.
 [[nodiscard]] std::shared_ptr<ZunLogger> createLogger(const std::string& name);
+// A sink for components below app/ that writes each message as a line of
+// the logger named name at the sink's level (the numbers match). The logger
+// is created now, so whether it is real is decided by the developer mode at
+// this moment.
+[[nodiscard]] base::LogSink logSinkFor(const std::string& name);
 // The log writer's "global" logger.
 [[nodiscard]] std::shared_ptr<ZunLogger> globalLogger();
 

@@ -16,7 +16,7 @@
 namespace base {
 
 // Numbered like the program's log levels.
-enum class LogLevel : int { kError = 2, kWarn = 3, kInfo = 4, kDebug = 5 };
+enum class LogLevel : int { kFatal = 1, kError = 2, kWarn = 3, kInfo = 4, kDebug = 5 };
 
 using LogSink = std::function<void(LogLevel level, std::string_view message)>;
 

@@ -125,6 +125,21 @@ TEST_F(LoggingTest, LevelDecidesWhetherAndWithWhichNameALineIsWritten) {
   EXPECT_NE(after[after.size() - 1].find("[Fatal]"), std::string::npos);
 }
 
+TEST_F(LoggingTest, LogSinkWritesMessagesVerbatimToItsLoggerAtTheSinkLevel) {
+  setDeveloperLevel(50);
+  logSinkFor("Console")(base::LogLevel::kWarn, "dropped");
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "Log"));
+
+  setDeveloperLevel(51);
+  const base::LogSink sink = logSinkFor("Console");
+  sink(base::LogLevel::kWarn, "50% done %s");
+  sink(base::LogLevel::kFatal, "gone");
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(\[Console\]\[Warn\]\[\d+\] 50% done %s$)"))) << lines[0];
+  EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(\[Console\]\[Fatal\]\[\d+\] gone$)"))) << lines[1];
+}
+
 TEST_F(LoggingTest, OneFilePerRunAcrossASecondBoundary) {
   const auto logger = developerLogger("run");
   logger->info("first");
