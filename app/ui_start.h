@@ -29,7 +29,8 @@ bool startUserInterface(Application& application, const std::string& program_dir
 // Runs the message loop until a quit message; returns its exit code.
 int runUserInterface();
 
-// The exports of `api` the program calls that are missing, in table order.
+// The exports of `api` the program calls (VELOXA_ENGINE_TYPED_EXPORTS) that
+// are missing, in that list's order.
 [[nodiscard]] std::vector<std::string> missingEngineCalls(const ui::EngineApi& api);
 
 // Binds the page's native functions (none yet).
