@@ -255,8 +255,10 @@ TEST_F(StartupTest, SecondStartWakesTheFirstOncePerStartAndExits) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count(readFile(dir.log()), "activated by a second start"), 2) << readFile(dir.log());
 
+  // A signal ends the loop without asking the page.
   EXPECT_EQ(ns.stop(first, 10s), 0);
   EXPECT_NE(readFile(dir.log()).find("startup: shutdown"), std::string::npos) << readFile(dir.log());
+  EXPECT_EQ(readFile(dir.log()).find("asked to close"), std::string::npos) << readFile(dir.log());
 }
 
 // The UI package is opened before the command channel starts; without it

@@ -53,6 +53,7 @@ WKE_API wkeWebView wkeCreateWebWindow(wkeWindowType type, wkeWindowHandle parent
       [v](win::HWND hwnd, win::UINT msg, win::WPARAM w, win::LPARAM l) -> win::LRESULT {
         switch (msg) {
           case win::WM_CLOSE:
+            std::fprintf(stderr, "fake-node: window %d asked to close\n", v->id);
             if (v->closing == nullptr || v->closing(v, v->closing_param)) win::destroyWindow(hwnd);
             return 0;
           case win::WM_DESTROY:
