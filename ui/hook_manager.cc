@@ -3,16 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
+#include "base/text.h"
 
 std::int32_t MBHookManager::eventCode(std::string_view name) {
   static constexpr std::pair<std::string_view, std::int32_t> kNames[] = {
@@ -21,7 +12,7 @@ std::int32_t MBHookManager::eventCode(std::string_view name) {
       {"DocumentReady", kEventDocumentReady},
   };
   for (const auto& [known, code] : kNames) {
-    if (equalsIgnoringCase(name, known)) return code;
+    if (base::equalsIgnoreAsciiCase(name, known)) return code;
   }
   return 0;
 }

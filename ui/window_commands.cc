@@ -3,18 +3,12 @@
 #include <array>
 #include <string_view>
 
+#include "base/text.h"
 #include "ui/window_host.h"
 
 namespace win = platform::window;
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 constexpr win::UINT kKeepPlace = win::SWP_NOMOVE | win::SWP_NOSIZE | win::SWP_NOACTIVATE;
 
@@ -38,7 +32,7 @@ void MBWindowHost::windowCommand(HWND hwnd, std::string_view command) {
       {"Enable", Command::kEnable},   {"move", Command::kMove},       {"OpenDev", Command::kOpenDev},
   }};
   const auto found = std::find_if(kCommands.begin(), kCommands.end(),
-                                  [&](const auto& entry) { return equalsIgnoringCase(entry.first, command); });
+                                  [&](const auto& entry) { return base::equalsIgnoreAsciiCase(entry.first, command); });
   if (found == kCommands.end()) return;
 
   switch (found->second) {
