@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 
 #include "app/application.h"
@@ -11,6 +10,7 @@
 #include "platform/gtk/message_box_gtk.h"
 #include "platform/process.h"
 #include "platform/version_note.h"
+#include "platform/window/gtk/window_gtk.h"
 #include "platform/window/window.h"
 #include "ui/window_host.h"
 
@@ -40,6 +40,9 @@ int main() {
     std::fprintf(stderr, "veloxa: activated by a second start\n");
   });
   if (!app::startUserInterface(app, platform::programDirectory(), has_display)) return 0;
+  // Input from the display passes the host first (F12, dropped files).
+  win::gtk::setInputFilter(
+      [](win::HWND hwnd, const win::MSG& msg) { return MBWindowHost::instance().filterInput(hwnd, msg); });
 
   // A signal ends the loop as a quit request would: the page is not asked.
   const std::uint64_t ui_thread = win::currentThreadId();
