@@ -15,12 +15,14 @@
 #include "app/engine_context.h"
 #include "app/engine_session.h"
 #include "app/logging.h"
+#include "app/ui_start.h"
 #include "platform/crash_reporter.h"
 #include "platform/divert/service_control.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/version.h"
 #include "sysinfo/machine_identity.h"
+#include "ui/window_host.h"
 
 namespace fs = std::filesystem;
 
@@ -115,7 +117,10 @@ bool Application::startUp() {
   trace("update-leftovers");
 
   // 10. The uninstall-entry refresh runs here once self-update exists.
-  // 11. The UI package opens here once the UI host exists.
+
+  // 11. UI package.
+  if (!app::openUiPackage(dir)) return false;
+  trace("ui-package");
 
   // 12. Command channel, over an engine whose sessions do the real work.
   app::engineContext().setSessionFactory(app::engineSessionFactory());
@@ -144,6 +149,10 @@ void Application::shutDown() {
   app::commandChannel().stop();
   exit_event_.set();
   if (event_thread_.joinable()) event_thread_.join();
+  MBWindowHost& host = MBWindowHost::instance();
+  host.setMainWindow(0, 0);
+  host.clearRegistry();
+  host.clearGlobalStore();
   trace("shutdown");
 }
 

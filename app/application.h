@@ -5,7 +5,7 @@
 // program directory, required files, crash reporter, restart hand-over,
 // single instance, elevation, stale diversion services, update leftovers,
 // uninstall-entry refresh, UI package, command channel, event thread, then
-// the UI host. Every failure ends the process with exit code 0 after at most
+// the UI host (app/ui_start.h). Every failure ends the process with exit code 0 after at most
 // one message box; nothing started earlier is stopped on those paths.
 //
 // The activation name (how a second start wakes us) is taken only by the
@@ -68,7 +68,8 @@ class Application {
   // ended here and main returns 0.
   bool startUp();
   // Destroys the windows of the calling (UI) thread, stops the command
-  // channel and ends the event thread. Call on the UI thread once its
+  // channel, ends the event thread and clears the UI host's main window,
+  // window registry and global store. Call on the UI thread once its
   // message loop has ended; safe when start-up ended early.
   void shutDown();
 

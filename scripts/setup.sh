@@ -15,7 +15,9 @@ packages=(
   iproute2 iptables ethtool procps psmisc dnsmasq bind9-dnsutils iperf3
   jq curl
   # headless UI tests: a private X display and session bus, WebKitGTK
-  libglib2.0-dev libwebkit2gtk-4.1-dev xvfb xauth dbus x11-utils
+  libglib2.0-dev libwebkit2gtk-4.1-dev xvfb xauth dbus x11-utils libx11-dev
+  # real X input and a window manager for the GTK window tests
+  libxtst-dev openbox
   # the scenario benchmark: the comparison tunnels and the round-trip probe
   openvpn wireguard-go wireguard-tools shadowsocks-libev python3
 )

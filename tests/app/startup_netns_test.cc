@@ -19,7 +19,13 @@
 
 #include "app/application.h"
 #include "platform/named_objects.h"
+#include "tests/support/desktop/desktop_session.h"
 #include "tests/support/netns.h"
+#include "tests/support/zip_builder.h"
+
+// Last: Xlib defines short macros (None, Success, Status) that clash with
+// names in the headers above.
+#include <X11/Xlib.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,18 +36,36 @@ namespace {
 const std::string kMissingEngineBox = "/node.so丢失,启动失败,建议卸载后重新安装";
 const std::string kNotAdminBox = "请以管理员方式运行此程序";
 
+const std::string kDamagedPackageBox = "view.gip文件损坏";
+const std::string kUnloadableEngineBox = "node.so无法加载,启动失败,建议卸载后重新安装";
+
+// What stands in the program directory as the engine library.
+enum class Engine { kNone, kUnloadable, kFake };
+// What stands there as the UI package.
+enum class Package { kNone, kDamaged, kValid };
+
+// The UI configuration of a valid package.
+const std::string kIndexJson =
+    R"({"mainwindow":{"x":5,"y":6,"width":400,"height":300,"index":"app/main.html"}})";
+
 // A program directory as an install lays it out: the executable (copied, so
 // its own directory is this one), the window library it shares with the
-// engine and, when wanted, the engine library.
+// engine, and the engine library and UI package as wanted.
 class ProgramDir {
  public:
-  explicit ProgramDir(bool with_engine) {
+  explicit ProgramDir(Engine engine, Package package = Package::kValid) {
     char tmpl[] = "/tmp/vxstart-XXXXXX";
     path_ = mkdtemp(tmpl);
     chmod(path_.c_str(), 0755);
     fs::copy_file(std::string(VELOXA_BIN_DIR) + "/veloxa", exe());
     fs::copy_file(std::string(VELOXA_BIN_DIR) + "/libveloxa_window.so", path_ + "/libveloxa_window.so");
-    if (with_engine) std::ofstream(path_ + "/node.so") << "";
+    if (engine == Engine::kUnloadable) std::ofstream(path_ + "/node.so") << "";
+    if (engine == Engine::kFake) fs::copy_file(VELOXA_FAKE_NODE, path_ + "/node.so");
+    if (package == Package::kDamaged) std::ofstream(path_ + "/view.gip") << "not an archive";
+    if (package == Package::kValid) {
+      EXPECT_TRUE(test_support::writeZip(path_ + "/view.gip", {{"eindex.json", kIndexJson},
+                                                                {"app/main.html", "<html></html>"}}));
+    }
     fs::create_directories(path_ + "/registry");
   }
   ~ProgramDir() {
@@ -52,17 +76,72 @@ class ProgramDir {
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] std::string log() const { return path_ + "/run.log"; }
 
-  // The command line of a start with the start-up trace on.
+  // The command line of a start with the start-up trace on and no display:
+  // boxes are lines on standard error, never dialogs that wait.
   [[nodiscard]] std::vector<std::string> command(std::vector<std::string> prefix = {}) const {
-    // No display: boxes are lines on standard error, never dialogs that wait.
     prefix.insert(prefix.end(), {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "VELOXA_TRACE_STARTUP=1",
                                  "VELOXA_REGISTRY_ROOT=" + path_ + "/registry", exe()});
     return prefix;
+  }
+  // The same on the test's display, where boxes are dialogs (and lines).
+  [[nodiscard]] std::vector<std::string> commandOn(const test_support::DesktopSession& desktop) const {
+    std::vector<std::string> argv = {"env"};
+    for (const auto& [name, value] : desktop.environment()) argv.push_back(name + "=" + value);
+    argv.insert(argv.end(), {"VELOXA_TRACE_STARTUP=1", "VELOXA_REGISTRY_ROOT=" + path_ + "/registry", exe()});
+    return argv;
   }
 
  private:
   std::string path_;
 };
+
+// Asks the top-level window titled `title` on this process's display to
+// close, as a window manager's close button does; false when no such window
+// appeared within `limit`.
+bool closeWindowTitled(const std::string& title, std::chrono::milliseconds limit) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const Atom name_atom = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  bool sent = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!sent && std::chrono::steady_clock::now() < deadline) {
+    Window root = DefaultRootWindow(display);
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
+      for (unsigned int i = 0; i < count && !sent; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], name_atom, 0, 1024, False, utf8, &type, &format, &items, &after,
+                               &data) == Success &&
+            data != nullptr) {
+          if (std::string(reinterpret_cast<char*>(data), items) == title) {
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = children[i];
+            event.xclient.message_type = protocols;
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = static_cast<long>(delete_window);
+            event.xclient.data.l[1] = CurrentTime;
+            sent = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
+            XFlush(display);
+          }
+          XFree(data);
+        }
+      }
+      if (children != nullptr) XFree(children);
+    }
+    if (!sent) std::this_thread::sleep_for(50ms);
+  }
+  XCloseDisplay(display);
+  return sent;
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -88,6 +167,19 @@ bool waitForText(const std::string& path, const std::string& what, int n = 1,
   return false;
 }
 
+// Waits until the child has ended by itself (it stays a zombie until
+// reaped, so its exit status can still be had); bounded.
+bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override { VX_SKIP_UNLESS_NETNS(); }
@@ -96,7 +188,7 @@ class StartupTest : public ::testing::Test {
 TEST_F(StartupTest, MissingEngineLibraryShowsOneBoxAndStartsNothing) {
   Netns ns("start1");
   ASSERT_TRUE(ns.ok()) << ns.error();
-  ProgramDir dir(/*with_engine=*/false);
+  ProgramDir dir(Engine::kNone);
 
   const auto r = ns.exec(dir.command(), 30s);
   EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -109,7 +201,7 @@ TEST_F(StartupTest, MissingEngineLibraryShowsOneBoxAndStartsNothing) {
 TEST_F(StartupTest, UnprivilegedStartStopsAfterCrashReporterAndBeforeServices) {
   Netns ns("start2");
   ASSERT_TRUE(ns.ok()) << ns.error();
-  ProgramDir dir(/*with_engine=*/true);
+  ProgramDir dir(Engine::kUnloadable, Package::kNone);
   // A rule set an earlier run left: only an elevated start may remove it.
   ASSERT_TRUE(ns.exec({"iptables", "-w", "5", "-t", "mangle", "-N", "WinDivert1.4-out"}).ok());
 
@@ -127,7 +219,8 @@ TEST_F(StartupTest, UnprivilegedStartStopsAfterCrashReporterAndBeforeServices) {
 TEST_F(StartupTest, SecondStartWakesTheFirstOncePerStartAndExits) {
   Netns ns("start3");
   ASSERT_TRUE(ns.ok()) << ns.error();
-  ProgramDir dir(/*with_engine=*/true);
+  VX_SHARED_DESKTOP_SESSION(desktop);
+  ProgramDir dir(Engine::kFake);
   ASSERT_TRUE(ns.exec({"iptables", "-w", "5", "-t", "mangle", "-N", "WinDivert1.4-out"}).ok());
   // Leftovers of an update: a ".del" file goes, a ".new" file replaces its
   // original.
@@ -135,9 +228,18 @@ TEST_F(StartupTest, SecondStartWakesTheFirstOncePerStartAndExits) {
   std::ofstream(dir.path() + "/data.txt") << "old";
   std::ofstream(dir.path() + "/data.txt.new") << "new";
 
-  const pid_t first = ns.start(dir.command(), dir.log());
+  const pid_t first = ns.start(dir.commandOn(*desktop), dir.log());
   ASSERT_GT(first, 0);
   ASSERT_TRUE(waitForText(dir.log(), "veloxa: running")) << readFile(dir.log());
+  // The main window comes from the package's configuration and is shown
+  // once its document is ready.
+  EXPECT_TRUE(waitForText(dir.log(), "fake-node: window 1 shown")) << readFile(dir.log());
+  const std::string started = readFile(dir.log());
+  EXPECT_NE(started.find("fake-node: window 1 type 1 at 5,6 size 400x300"), std::string::npos) << started;
+  EXPECT_NE(started.find("fake-node: window 1 loads http://E41F7A92-3C6B-4D58-9B0E-A27D65C1F394/app/main.html"),
+            std::string::npos)
+      << started;
+  EXPECT_LT(started.find("startup: ui-package"), started.find("startup: command-channel")) << started;
   EXPECT_FALSE(ns.exec({"iptables", "-w", "5", "-t", "mangle", "-S", "WinDivert1.4-out"}).ok())
       << "an elevated start removes stale rule sets";
   EXPECT_FALSE(fs::exists(dir.path() + "/old.del"));
@@ -153,8 +255,55 @@ TEST_F(StartupTest, SecondStartWakesTheFirstOncePerStartAndExits) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count(readFile(dir.log()), "activated by a second start"), 2) << readFile(dir.log());
 
+  // A signal ends the loop without asking the page.
   EXPECT_EQ(ns.stop(first, 10s), 0);
   EXPECT_NE(readFile(dir.log()).find("startup: shutdown"), std::string::npos) << readFile(dir.log());
+  EXPECT_EQ(readFile(dir.log()).find("asked to close"), std::string::npos) << readFile(dir.log());
+}
+
+// The UI package is opened before the command channel starts; without it
+// the start ends with one box.
+TEST_F(StartupTest, DamagedOrMissingPackageShowsOneBoxAndExits) {
+  Netns ns("start8");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  for (const Package package : {Package::kDamaged, Package::kNone}) {
+    ProgramDir dir(Engine::kFake, package);
+    const auto r = ns.exec(dir.command(), 30s);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(count(r.output, kDamagedPackageBox), 1) << r.output;
+    EXPECT_EQ(count(r.output, "错误"), 1) << r.output;
+    EXPECT_EQ(r.output.find("startup: command-channel"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("fake-node:"), std::string::npos) << r.output;
+  }
+}
+
+TEST_F(StartupTest, WithoutADisplayOneLineAndNoEngine) {
+  Netns ns("start9");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  ProgramDir dir(Engine::kFake);
+  const auto r = ns.exec(dir.command(), 30s);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(count(r.output, "veloxa: no display"), 1) << r.output;
+  EXPECT_EQ(count(r.output, "错误"), 0) << r.output;
+  EXPECT_EQ(r.output.find("fake-node:"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("veloxa: running"), std::string::npos) << r.output;
+}
+
+// On a display the box is a dialog: the start waits for it to be closed,
+// then ends.
+TEST_F(StartupTest, UnloadableEngineLibraryShowsOneBoxAndExits) {
+  VX_SHARED_DESKTOP_SESSION(desktop);
+  Netns ns("start10");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  ProgramDir dir(Engine::kUnloadable);
+  const pid_t veloxa = ns.start(dir.commandOn(*desktop), dir.log());
+  ASSERT_TRUE(waitForText(dir.log(), kUnloadableEngineBox)) << readFile(dir.log());
+  ASSERT_TRUE(closeWindowTitled("错误", 10s)) << readFile(dir.log());
+  EXPECT_TRUE(waitForExit(veloxa, 10s));
+  EXPECT_EQ(ns.stop(veloxa, 1s), 0);
+  const std::string output = readFile(dir.log());
+  EXPECT_EQ(count(output, kUnloadableEngineBox), 1) << output;
+  EXPECT_EQ(output.find("veloxa: running"), std::string::npos) << output;
 }
 
 // Re-executed inside the namespace by the tests below, as another process
@@ -205,14 +354,15 @@ pid_t startHelper(Netns& ns, const std::string& helper, std::vector<std::string>
 TEST_F(StartupTest, RestartWaitsForThePredecessorThenTwoSeconds) {
   Netns ns("start4");
   ASSERT_TRUE(ns.ok()) << ns.error();
-  ProgramDir dir(/*with_engine=*/true);
+  VX_SHARED_DESKTOP_SESSION(desktop);
+  ProgramDir dir(Engine::kFake);
   const std::string holder_log = dir.path() + "/holder.log";
 
   const pid_t holder =
       startHelper(ns, "HoldNames", {"VX_HOLD_MS=1500", std::string("VX_HOLD_MUTEXES=") + kRestartMutexName}, holder_log);
   ASSERT_TRUE(waitForText(holder_log, "holding")) << readFile(holder_log);
   const auto started = std::chrono::steady_clock::now();
-  const pid_t veloxa = ns.start(dir.command(), dir.log());
+  const pid_t veloxa = ns.start(dir.commandOn(*desktop), dir.log());
 
   ASSERT_TRUE(waitForText(dir.log(), "startup: hand-over", 1, 40s)) << readFile(dir.log());
   const auto waited = std::chrono::steady_clock::now() - started;
@@ -229,13 +379,14 @@ TEST_F(StartupTest, RestartWaitsForThePredecessorThenTwoSeconds) {
 TEST_F(StartupTest, InstanceTakesTheActivationNameOnceAnEarlierHolderIsGone) {
   Netns ns("start5");
   ASSERT_TRUE(ns.ok()) << ns.error();
-  ProgramDir dir(/*with_engine=*/true);
+  VX_SHARED_DESKTOP_SESSION(desktop);
+  ProgramDir dir(Engine::kFake);
   const std::string holder_log = dir.path() + "/holder.log";
 
   const pid_t holder = startHelper(ns, "HoldNames", {"VX_HOLD_MS=4000", std::string("VX_HOLD_EVENT=") + kActivateEventName},
                                    holder_log);
   ASSERT_TRUE(waitForText(holder_log, "holding")) << readFile(holder_log);
-  const pid_t veloxa = ns.start(dir.command(), dir.log());
+  const pid_t veloxa = ns.start(dir.commandOn(*desktop), dir.log());
   ASSERT_TRUE(waitForText(dir.log(), "veloxa: running")) << readFile(dir.log());
   for (int i = 0; i < 100 && ns.running(holder); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(ns.running(holder));
@@ -258,13 +409,14 @@ TEST_F(StartupTest, InstanceTakesTheActivationNameOnceAnEarlierHolderIsGone) {
 TEST_F(StartupTest, ExitCompletesWhileActivationsArrive) {
   Netns ns("start6");
   ASSERT_TRUE(ns.ok()) << ns.error();
-  ProgramDir dir(/*with_engine=*/true);
+  VX_SHARED_DESKTOP_SESSION(desktop);
+  ProgramDir dir(Engine::kFake);
 
   // The send has to fall between the end of the loop and the end of the
   // event thread, so a few rounds make a hang close to certain.
   for (int round = 1; round <= 3; ++round) {
     const std::string log = dir.path() + "/run" + std::to_string(round) + ".log";
-    const pid_t veloxa = ns.start(dir.command(), log);
+    const pid_t veloxa = ns.start(dir.commandOn(*desktop), log);
     ASSERT_TRUE(waitForText(log, "veloxa: running")) << readFile(log);
     const pid_t flood = startHelper(ns, "FloodActivations", {"VX_FLOOD_MS=15000"}, {});
     ASSERT_TRUE(waitForText(log, "activated by a second start", 50));
@@ -283,7 +435,8 @@ TEST_F(StartupTest, ExitCompletesWhileActivationsArrive) {
 TEST_F(StartupTest, NamesHeldByAnotherUserAreIgnored) {
   Netns ns("start7");
   ASSERT_TRUE(ns.ok()) << ns.error();
-  ProgramDir dir(/*with_engine=*/true);
+  VX_SHARED_DESKTOP_SESSION(desktop);
+  ProgramDir dir(Engine::kFake);
   const std::string holder_log = dir.path() + "/holder.log";
 
   const pid_t squatter = startHelper(
@@ -292,7 +445,7 @@ TEST_F(StartupTest, NamesHeldByAnotherUserAreIgnored) {
       holder_log, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   ASSERT_TRUE(waitForText(holder_log, "holding")) << readFile(holder_log);
 
-  const pid_t veloxa = ns.start(dir.command(), dir.log());
+  const pid_t veloxa = ns.start(dir.commandOn(*desktop), dir.log());
   // Well below the 30 s a real predecessor may take.
   EXPECT_TRUE(waitForText(dir.log(), "startup: hand-over", 1, 10s)) << readFile(dir.log());
   ASSERT_TRUE(waitForText(dir.log(), "veloxa: running")) << readFile(dir.log());

@@ -1,0 +1,90 @@
+#include "app/ui_start.h"
+
+#include <cstdio>
+
+#include "app/application.h"
+#include "app/logging.h"
+#include "platform/message_box.h"
+#include "ui/developer_file.h"
+#include "ui/engine_callbacks.h"
+#include "ui/window_host.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kErrorCaption = "错误";
+
+}  // namespace
+
+bool openUiPackage(const std::string& program_directory) {
+  const std::string path = program_directory + "/" + std::string(ui::kPackageFileName);
+  if (MBWindowHost::instance().package().open(path) != 0) {
+    platform::messageBox("view.gip文件损坏", kErrorCaption);
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> missingEngineCalls(const ui::EngineApi& api) {
+  std::vector<std::string> missing;
+  // wkeInitializeEx is called while binding and has no place in the table.
+#define VELOXA_CHECK_ENGINE_CALL(name)                            \
+  [&](const auto& table) {                                       \
+    if constexpr (requires { table.name; }) {                    \
+      if (table.name == nullptr) missing.emplace_back(#name);    \
+    }                                                            \
+  }(api);
+  VELOXA_ENGINE_TYPED_EXPORTS(VELOXA_CHECK_ENGINE_CALL)
+#undef VELOXA_CHECK_ENGINE_CALL
+  return missing;
+}
+
+void RegisterNativeFunctions() {}
+
+bool startUserInterface(Application& application, const std::string& program_directory, bool has_display) {
+  MBWindowHost& host = MBWindowHost::instance();
+
+  // The engine draws its windows on a desktop; without one it cannot start.
+  if (!has_display) {
+    std::fprintf(stderr, "veloxa: no display: the user interface needs a graphical desktop (DISPLAY)\n");
+    return false;
+  }
+
+  // 14. Engine library, native functions, message hook and wrapper.
+  ui::setEngineLibraryPath(ui::engineLibraryPathIn(program_directory));
+  if (ui::BindEngine() == 0) {
+    platform::messageBox(std::string(ui::kEngineLibraryName) + "无法加载,启动失败,建议卸载后重新安装", kErrorCaption);
+    return false;
+  }
+  const std::vector<std::string> missing = missingEngineCalls(ui::engineApi());
+  if (!missing.empty()) {
+    std::string names;
+    for (const std::string& name : missing) names += (names.empty() ? "" : ",") + name;
+    platform::messageBox(std::string(ui::kEngineLibraryName) + "缺少接口 " + names + ",启动失败,建议卸载后重新安装",
+                         kErrorCaption);
+    return false;
+  }
+  host.setEngineApi(&ui::engineApi());
+  RegisterNativeFunctions();
+  host.installMessageHook();
+
+  // 15. Developer file.
+  const ui::DeveloperInfo developer = ui::readDeveloperFile(program_directory);
+  application.setDeveloperInfo(developer.level, developer.tools_path, developer.tools_key);
+  host.setDeveloperSettings(developer, program_directory);
+  if (developer.developerMode()) ui::setConsoleLog(logSinkFor("Console"));
+
+  // 16. Callback table and main window.
+  host.setCallbackTable(ui::fillCallbackTable(developer.developerMode(), MBWindowHost::windowHostCallbacks()));
+  if (!host.createMainWindow()) {
+    platform::window::postQuitMessage(0);
+    return false;
+  }
+  application.setMainWindow(host.mainWindowHandle(), host.mainWindowId());
+  return true;
+}
+
+int runUserInterface() { return MBWindowHost::instance().runMessageLoop(); }
+
+}  // namespace app
