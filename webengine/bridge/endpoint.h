@@ -87,6 +87,8 @@ class Endpoint {
   // web process). The returned reply is sent back; a kFailed status is
   // sent as kNoResult.
   using Handler = std::function<Reply(const Frame& request)>;
+  // Web process: receives the program's RELEASE frames (page, last handle).
+  using ReleaseHandler = std::function<void(std::uint64_t page, Handle upTo)>;
 
   // Takes the connected socket. Nothing is read or written before
   // handshake().
@@ -96,6 +98,7 @@ class Endpoint {
   Endpoint& operator=(const Endpoint&) = delete;
 
   void setHandler(Handler handler) { handler_ = std::move(handler); }
+  void setReleaseHandler(ReleaseHandler handler) { releaseHandler_ = std::move(handler); }
   // Program side: the registry shared with the other connections (not
   // owned; must outlive this Endpoint). Without one only this
   // connection's own announcements count.
@@ -117,6 +120,11 @@ class Endpoint {
   // function body, `args` unused), a handle is a function called with
   // `args`. kNoResult at once for a page this connection does not own.
   [[nodiscard]] Reply eval(std::uint64_t page, Value target, std::vector<Value> args = {});
+
+  // Program: tells the web process it may drop `page`'s handles up to and
+  // including `upTo` (one-way). False when the connection is dead or the
+  // page is not this connection's.
+  bool release(std::uint64_t page, Handle upTo);
 
   // Waits up to `wait` for the peer's frames and handles all that arrived
   // (serving requests, recording pages); for an idle loop that watches
@@ -161,6 +169,7 @@ class Endpoint {
   const Role role_;
   const EndpointOptions options_;
   Handler handler_;
+  ReleaseHandler releaseHandler_;
   PageRegistry* registry_ = nullptr;
   std::atomic<Failure> failure_{Failure::kNone};
   bool ready_ = false;  // the handshake succeeded
