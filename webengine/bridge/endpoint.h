@@ -141,6 +141,10 @@ class Endpoint {
   [[nodiscard]] Failure failure() const { return failure_.load(std::memory_order_acquire); }
   // Whether `page` was announced on this connection (and has not gone).
   [[nodiscard]] bool ownsPage(std::uint64_t page) const { return pages_.contains(page); }
+  // Whether received frames wait unhandled: a request that got its reply
+  // leaves the frames after it in the buffer, where the socket no longer
+  // signals them. An outer loop calls serve() then, without waiting.
+  [[nodiscard]] bool buffered() const { return head_ != tail_; }
   // The socket, for an outer loop to watch (readable: call serve()).
   [[nodiscard]] int fd() const { return socket_.get(); }
 
