@@ -308,7 +308,7 @@ Endpoint::Input Endpoint::waitInput(std::optional<Clock::time_point> deadline) {
     left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
   }
-  const int ready = waitReady(fds, left);
+  const int ready = wait_ ? wait_(fds, left) : waitReady(fds, left);
   if (ready < 0) return Input::kClosed;
   if (ready == 0) return Input::kTimedOut;
   if (fds[0].readable) {

@@ -32,6 +32,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -99,6 +100,13 @@ class Endpoint {
 
   void setHandler(Handler handler) { handler_ = std::move(handler); }
   void setReleaseHandler(ReleaseHandler handler) { releaseHandler_ = std::move(handler); }
+  // Waits for the socket and the watches while a request or serve() waits
+  // (same contract as waitReady); empty (the default): waitReady. The
+  // program plugs in a wait that also runs its GLib main context, so the
+  // browser engine's own IPC is served while the UI thread waits for a web
+  // process.
+  using WaitFunction = std::function<int(std::span<WaitFd>, std::chrono::milliseconds)>;
+  void setWait(WaitFunction wait) { wait_ = std::move(wait); }
   // Program side: the registry shared with the other connections (not
   // owned; must outlive this Endpoint). Without one only this
   // connection's own announcements count.
@@ -174,6 +182,7 @@ class Endpoint {
   const EndpointOptions options_;
   Handler handler_;
   ReleaseHandler releaseHandler_;
+  WaitFunction wait_;
   PageRegistry* registry_ = nullptr;
   std::atomic<Failure> failure_{Failure::kNone};
   bool ready_ = false;  // the handshake succeeded

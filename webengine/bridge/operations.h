@@ -15,6 +15,9 @@
 //   cleared  the main frame has a new window object (a new document)
 //   ready    the main frame's DOMContentLoaded
 //   console  [level 1-5, text, source, line] a console message
+//   open     [absolute URL] the page calls window.open: the program answers
+//            true when it made a window for it (WebKit then asks for that
+//            window while the page waits), false to refuse (open gives null)
 //
 // Plain constants: any thread.
 #pragma once
@@ -37,5 +40,6 @@ inline constexpr std::uint32_t kNoticeFunction = 0;
 inline constexpr std::string_view kCleared = "cleared";
 inline constexpr std::string_view kReady = "ready";
 inline constexpr std::string_view kConsole = "console";
+inline constexpr std::string_view kOpen = "open";
 
 }  // namespace bridge::op

@@ -285,6 +285,22 @@ JSCValue* nativeCall(GPtrArray* args, gpointer data) {
   return static_cast<JSCValue*>(g_object_ref(v.get()));
 }
 
+// window.open as the page sees it asks the program first (through this
+// native), while this process still serves the program's requests: WebKit's
+// own request for the new window blocks the page until the program has
+// answered it.
+JSCValue* askOpen(GPtrArray* args, gpointer data) {
+  const auto page = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+  JSCContext* ctx = jsc_context_get_current();
+  char* text = args->len > 0 && jsc_value_is_string(static_cast<JSCValue*>(args->pdata[0]))
+                   ? jsc_value_to_string(static_cast<JSCValue*>(args->pdata[0]))
+                   : nullptr;
+  Reply r = connected() ? callProgram(page, op::kNoticeFunction, std::string(op::kOpen), {Value(text ? text : "")})
+                        : Reply{};
+  g_free(text);
+  return jsc_value_new_boolean(ctx, r.ok() && r.value.isBool() && r.value.asBool());
+}
+
 JsRef compile(JSCValue* function, std::initializer_list<const char*> parts, JSCContext* ctx) {
   std::vector<JsRef> args;
   std::vector<JSCValue*> raw;
@@ -326,8 +342,35 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     jsc_context_clear_exception(c);
     notify(p->id, op::kCleared);
   }
-  if (!hostIs(webkit_frame_get_uri(frame), gExt->host)) return;
   JsRef global(jsc_context_get_global_object(ctx.get()));
+  {
+    // Made from this frame's own Function and Reflect.apply, taken before
+    // any of its scripts ran; the original open is called from script so
+    // WebKit sees an ordinary call.
+    JsRef frameFunction(jsc_context_get_value(ctx.get(), "Function"));
+    JsRef reflect(jsc_context_get_value(ctx.get(), "Reflect"));
+    JsRef apply(jsc_value_object_get_property(reflect.get(), "apply"));
+    JsRef original(jsc_value_object_get_property(global.get(), "open"));
+    JsRef ask(jsc_value_new_function_variadic(ctx.get(), "open", G_CALLBACK(askOpen),
+                                              reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(p->id)),
+                                              nullptr, JSC_TYPE_VALUE));
+    JsRef make = compile(frameFunction.get(),
+                         {"ask", "original", "apply",
+                          "return function open(url) {"
+                          "  var u = '';"
+                          "  try { u = new URL(url === undefined ? '' : String(url), document.baseURI).href; }"
+                          "  catch (e) {}"
+                          "  return ask(u) ? apply(original, this, arguments) : null;"
+                          "};"},
+                         ctx.get());
+    if (jsc_value_is_function(make.get()) && jsc_value_is_function(original.get())) {
+      std::vector<JsRef> parts{ask, original, apply};
+      JsRef open = callFunction(make.get(), parts);
+      if (open && jsc_value_is_function(open.get())) jsc_value_object_set_property(global.get(), "open", open.get());
+    }
+    jsc_context_clear_exception(ctx.get());
+  }
+  if (!hostIs(webkit_frame_get_uri(frame), gExt->host)) return;
   for (std::size_t i = 0; i < gExt->functions.size(); ++i) {
     const auto& [name, argCount] = gExt->functions[i];
     auto* native = new Native{p->id, static_cast<std::uint32_t>(i + 1), name};

@@ -79,7 +79,7 @@ WKE_API void wkeLoadURL(wkeWebView view, const utf8* url) {
 WKE_API const utf8* wkeGetURL(wkeWebView view) {
   wkeWebView v = liveView(ui(), view);
   if (!v) return nullptr;
-  const char* uri = webkit_web_view_get_uri(v->web);
+  const char* uri = v->web ? webkit_web_view_get_uri(v->web) : nullptr;
   v->url = uri ? uri : "";
   return v->url.c_str();
 }

@@ -2,16 +2,19 @@
 
 #include <dlfcn.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cmath>
 #include <filesystem>
+#include <utility>
 
 #include "webengine/bridge/operations.h"
 #include "webengine/node/privileges.h"
@@ -93,6 +96,65 @@ std::wstring widen(const std::string& s) {
     i += static_cast<std::size_t>(extra) + 1;
   }
   return out;
+}
+
+// Waits for the bridge's descriptors while running one GLib main-context
+// iteration per wake-up in the same poll: WebKit's own IPC (a web process
+// asking the UI process to open a window, show an alert, ...) keeps being
+// served while the UI thread waits for that web process.
+int waitWithMainContext(std::span<bridge::WaitFd> fds, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  // What is ready already needs no main-context iteration (the common case
+  // of a quick answer), and a wait of zero never runs one.
+  const int now = bridge::waitReady(fds, std::chrono::milliseconds(0));
+  if (now != 0 || timeout.count() == 0) return now;
+  GMainContext* ctx = g_main_context_default();
+  if (!g_main_context_acquire(ctx)) return bridge::waitReady(fds, timeout);
+  const auto deadline = Clock::now() + timeout;
+  std::vector<GPollFD> glibFds(32);
+  std::vector<pollfd> all;
+  int result = 0;
+  for (;;) {
+    gint priority = 0;
+    g_main_context_prepare(ctx, &priority);
+    gint glibTimeout = -1;
+    int n = 0;
+    while ((n = g_main_context_query(ctx, priority, &glibTimeout, glibFds.data(),
+                                     static_cast<gint>(glibFds.size()))) > static_cast<int>(glibFds.size())) {
+      glibFds.resize(static_cast<std::size_t>(n));
+    }
+    all.clear();
+    for (const auto& f : fds) {
+      all.push_back(pollfd{f.fd, static_cast<short>((f.wantRead ? POLLIN : 0) | (f.wantWrite ? POLLOUT : 0)), 0});
+    }
+    for (int i = 0; i < n; ++i) all.push_back(pollfd{glibFds[i].fd, static_cast<short>(glibFds[i].events), 0});
+    int wait = -1;
+    if (timeout.count() >= 0) {
+      wait = static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+    }
+    if (glibTimeout >= 0 && (wait < 0 || glibTimeout < wait)) wait = glibTimeout;
+    const int ready = ::poll(all.data(), all.size(), wait);
+    if (ready < 0 && errno != EINTR) {
+      result = -1;
+      break;
+    }
+    for (int i = 0; i < n; ++i) glibFds[i].revents = static_cast<gushort>(ready > 0 ? all[fds.size() + i].revents : 0);
+    if (g_main_context_check(ctx, priority, glibFds.data(), n)) g_main_context_dispatch(ctx);
+    int ours = 0;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      const short r = ready > 0 ? all[i].revents : 0;
+      fds[i].readable = (r & (POLLIN | POLLHUP | POLLERR)) != 0;
+      fds[i].writable = (r & (POLLOUT | POLLERR)) != 0;
+      if (fds[i].readable || fds[i].writable) ++ours;
+    }
+    if (ours > 0 || (timeout.count() >= 0 && Clock::now() >= deadline)) {
+      result = ours;
+      break;
+    }
+  }
+  g_main_context_release(ctx);
+  return result;
 }
 
 // The GLib source whose prepare step is the loop point.
@@ -200,7 +262,23 @@ bool Engine::start() {
   if (!proxy_->start()) return false;
   addFdSource(proxy_->fd(), [this] { serveProxy(); });
 
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  // Not an ephemeral session: WebKit hands no console messages to web
+  // extensions of those. The site data lives in a private directory of its
+  // own, removed at exit, never in the program directory.
+  std::string dataTmpl = std::string(g_get_tmp_dir()) + "/veloxa-engine-data-XXXXXX";
+  if (::mkdtemp(dataTmpl.data()) == nullptr) return false;
+  dataDir_ = dataTmpl;
+  static std::string atexitData;
+  atexitData = dataDir_;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(atexitData, ignored);
+  });
+  const std::string dataPath = dataDir_ + "/data";
+  const std::string cachePath = dataDir_ + "/cache";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dataPath.c_str(),
+                                                                   "base-cache-directory", cachePath.c_str(),
+                                                                   nullptr);
   const std::string proxyUri = "http://127.0.0.1:" + std::to_string(proxy_->port());
   WebKitNetworkProxySettings* proxySettings = webkit_network_proxy_settings_new(proxyUri.c_str(), nullptr);
   webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxySettings);
@@ -244,6 +322,7 @@ void Engine::acceptConnections() {
     const pid_t pid = peerPid(fd.get());
     auto endpoint = std::make_unique<bridge::Endpoint>(std::move(fd), bridge::Role::kProgram,
                                                        bridge::EndpointOptions{.timeout = engineTimeout()});
+    endpoint->setWait(waitWithMainContext);
     endpoint->setPageRegistry(&registry_);
     // Wrong token or another uid: the connection is closed and forgotten.
     if (!endpoint->handshake(token_)) continue;
@@ -364,6 +443,8 @@ bridge::Reply Engine::onCall(Connection& c, const bridge::Frame& f) {
         if (v->onDocumentReady.fn) v->onDocumentReady.fn(v, v->onDocumentReady.param);
         if (live(v) && v->onDocumentReady2.fn) v->onDocumentReady2.fn(v, v->onDocumentReady2.param, nullptr);
       }
+    } else if (f.text == op::kOpen && f.args.size() == 1 && f.args[0].isString()) {
+      return bridge::Reply{bridge::ReplyStatus::kValue, bridge::Value(offerPopup(v, f.args[0].asString()))};
     } else if (f.text == op::kConsole && f.args.size() == 4 && f.args[0].isNumber() && f.args[1].isString() &&
                f.args[2].isString() && f.args[3].isNumber()) {
       if (v->onConsole.fn) {
@@ -672,7 +753,7 @@ bool Engine::viewIdAlive(int id) const {
 
 wkeWebView Engine::viewOfPage(std::uint64_t page) const {
   for (const auto& v : views_) {
-    if (v->page == page && !v->closed) return v.get();
+    if (v->web && v->page == page && !v->closed) return v.get();
   }
   return nullptr;
 }
@@ -687,37 +768,49 @@ wkeWebView Engine::viewOfHwnd(HWND hwnd) const {
 wkeWebView Engine::createView(int type, HWND, int x, int y, int width, int height) {
   if (type < 0 || type > 2) return nullptr;
   auto v = std::make_unique<wkeWebViewImpl>();
-  WebKitWebView* web = nullptr;
+  v->type = type;
+  v->id = nextViewId_++;
+  v->globalExec.view = v.get();
+  wkeWebViewImpl* raw = v.get();
+  v->hwnd = platform::window::createWindow(
+      [this](HWND h, UINT m, WPARAM w, LPARAM l) { return engineProc(h, m, w, l); });
+  v->window = ViewWindow::create(type, x, y, width, height, [raw] {
+    if (!raw->closed) platform::window::postMessage(raw->hwnd, platform::window::WM_CLOSE, 0, 0);
+  });
+  // Made for an opener's window.open: its page is made when WebKit asks for
+  // it, related to the opener's (WebKit insists on that moment).
   if (relatedTo_) {
-    web = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(relatedTo_));
-    v->related = true;
+    v->opener = static_cast<WebKitWebView*>(g_object_ref(relatedTo_));
   } else {
-    web = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
+    attachPage(raw, nullptr);
   }
+  views_.push_back(std::move(v));
+  return raw;
+}
+
+void Engine::attachPage(wkeWebView v, WebKitWebView* related) {
+  WebKitWebView* web = related ? WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(related))
+                               : WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
   g_object_ref_sink(web);
+  v->related = related != nullptr;
+  if (v->opener) {
+    g_object_unref(v->opener);
+    v->opener = nullptr;
+  }
   WebKitSettings* settings = webkit_web_view_get_settings(web);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  if (type == 1) {
+  if (v->type == 1) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(web, &clear);
   }
   v->web = web;
   v->page = webkit_web_view_get_page_id(web);
-  v->id = nextViewId_++;
-  v->globalExec.view = v.get();
   v->globalExec.page = v->page;
-  wkeWebViewImpl* raw = v.get();
-  v->hwnd = platform::window::createWindow(
-      [this](HWND h, UINT m, WPARAM w, LPARAM l) { return engineProc(h, m, w, l); });
-  v->window = ViewWindow::create(type, x, y, width, height, GTK_WIDGET(web), [raw] {
-    if (!raw->closed) platform::window::postMessage(raw->hwnd, platform::window::WM_CLOSE, 0, 0);
-  });
+  v->window->setContent(GTK_WIDGET(web));
   g_signal_connect(web, "notify::title", G_CALLBACK(onTitle), this);
   g_signal_connect(web, "create", G_CALLBACK(onCreate), this);
   g_signal_connect(web, "web-process-terminated", G_CALLBACK(onTerminated), this);
   g_signal_connect(web, "load-changed", G_CALLBACK(onLoadChanged), this);
-  views_.push_back(std::move(v));
-  return raw;
 }
 
 LRESULT Engine::engineProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -746,19 +839,21 @@ LRESULT Engine::engineProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 void Engine::closeView(wkeWebView v) {
   if (v->closed) return;
   v->closed = true;
-  g_signal_handlers_disconnect_by_data(v->web, this);
+  if (v->web) g_signal_handlers_disconnect_by_data(v->web, this);
   v->window.reset();
 }
 
 void Engine::freeView(wkeWebView v) {
   if (platform::window::isWindow(v->hwnd)) platform::window::destroyWindow(v->hwnd);
   if (v->web) g_object_unref(v->web);
+  if (v->opener) g_object_unref(v->opener);
   std::erase_if(views_, [v](const auto& p) { return p.get() == v; });
 }
 
 void Engine::loadUrl(wkeWebView view, const std::string& url) {
   if (wkeWebView v = live(view)) {
     v->documentReady = false;
+    if (!v->web) attachPage(v, nullptr);  // an opener's window that never got its page
     webkit_web_view_load_uri(v->web, url.c_str());
   }
 }
@@ -775,6 +870,7 @@ void Engine::setDebugConfig(wkeWebView view, const std::string& key, const std::
   wkeWebView v = live(view);
   if (!v) return;
   v->debugConfig[key] = value;
+  if (!v->web) attachPage(v, nullptr);
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(v->web), TRUE);
   webkit_web_inspector_show(webkit_web_view_get_inspector(v->web));
 }
@@ -799,6 +895,7 @@ const char* Engine::debugConfig(wkeWebView view, const std::string& key) {
     return r.ok() && r.value.isNumber() ? keep(numberToText(r.value.asNumber())) : nullptr;
   }
   if (key == "developer-extras") {
+    if (!v->web) return "0";
     return webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(v->web)) ? "1" : "0";
   }
   auto it = v->debugConfig.find(key);
@@ -863,35 +960,72 @@ void Engine::onTitle(WebKitWebView* web, GParamSpec*, gpointer self) {
   v->onTitleChanged.fn(v, v->onTitleChanged.param, &text);
 }
 
-GtkWidget* Engine::onCreate(WebKitWebView* web, WebKitNavigationAction* action, gpointer self) {
-  auto* e = static_cast<Engine*>(self);
-  wkeWebView v = viewOfWeb(e->views_, web);
-  if (!v || !v->newWindows || !v->onCreateView.fn) return nullptr;
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  wkeStringImpl url{uri ? uri : "", {}};
+bool Engine::offerPopup(wkeWebView v, const std::string& url) {
+  if (!v->newWindows || !v->onCreateView.fn) return false;
+  wkeStringImpl text{url, {}};
   wkeWindowFeatures features{};
   features.menuBarVisible = features.statusBarVisible = features.toolBarVisible = true;
   features.locationBarVisible = features.scrollbarsVisible = features.resizable = true;
-  WebKitWebView* previous = e->relatedTo_;
-  e->relatedTo_ = web;
+  WebKitWebView* previous = relatedTo_;
+  relatedTo_ = v->web;
+  const std::size_t before = views_.size();
   wkeWebView created = nullptr;
-  const std::size_t before = e->views_.size();
   {
-    Active active(*e);
-    created = v->onCreateView.fn(v, v->onCreateView.param,
-                                 navigationType(webkit_navigation_action_get_navigation_type(action)), &url,
-                                 &features);
+    Active active(*this);
+    created = v->onCreateView.fn(v, v->onCreateView.param, WKE_NAVIGATION_TYPE_OTHER, &text, &features);
   }
-  e->relatedTo_ = previous;
-  created = e->live(created);
+  relatedTo_ = previous;
+  created = live(created);
   // Only a view made for this opener inside the callback can take the page.
   bool fresh = false;
-  for (std::size_t i = before; i < e->views_.size(); ++i) fresh = fresh || e->views_[i].get() == created;
-  if (!created || !created->related || !fresh) return nullptr;
-  // WebKit may take a reference of its own: ours stays balanced either way.
-  g_object_ref(created->web);
-  return GTK_WIDGET(created->web);
+  for (std::size_t i = before; i < views_.size(); ++i) fresh = fresh || views_[i].get() == created;
+  if (!live(v) || !created || created->opener != v->web || !fresh) return false;
+  v->pendingPopup = created;
+  return true;
+}
+
+GtkWidget* Engine::onCreate(WebKitWebView* web, WebKitNavigationAction* action, gpointer self) {
+  auto* e = static_cast<Engine*>(self);
+  wkeWebView v = viewOfWeb(e->views_, web);
+  if (!v) return nullptr;
+  // window.open: the program already chose (or refused) the view.
+  wkeWebView popup = e->live(std::exchange(v->pendingPopup, nullptr));
+  if (popup && !popup->web && popup->opener == web) {
+    e->attachPage(popup, web);
+    // WebKit may take a reference of its own: ours stays balanced either way.
+    g_object_ref(popup->web);
+    return GTK_WIDGET(popup->web);
+  }
+  // Anything else (a link with a target): the opening page waits inside
+  // WebKit right now and could not answer the program, so the program is
+  // asked once the loop is back, and the URL loads into its view.
+  if (!v->newWindows || !v->onCreateView.fn) return nullptr;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  struct Later {
+    Engine* engine;
+    int viewId;
+    std::string url;
+    wkeNavigationType type;
+  };
+  auto* later = new Later{e, v->id, uri ? uri : "", navigationType(webkit_navigation_action_get_navigation_type(action))};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* l = static_cast<Later*>(data);
+        for (const auto& view : l->engine->views_) {
+          if (view->id != l->viewId || view->closed || !view->onCreateView.fn) continue;
+          wkeStringImpl text{l->url, {}};
+          wkeWindowFeatures features{};
+          Active active(*l->engine);
+          wkeWebView made = view->onCreateView.fn(view.get(), view->onCreateView.param, l->type, &text, &features);
+          if (l->engine->live(made)) l->engine->loadUrl(made, l->url);
+          break;
+        }
+        return G_SOURCE_REMOVE;
+      },
+      later, [](gpointer data) { delete static_cast<Later*>(data); });
+  return nullptr;
 }
 
 void Engine::onTerminated(WebKitWebView* web, WebKitWebProcessTerminationReason, gpointer self) {

@@ -57,11 +57,13 @@ struct CallbackSlot {
 
 struct wkeWebViewImpl {
   int id = 0;
+  int type = 0;
   platform::window::HWND hwnd = 0;
-  WebKitWebView* web = nullptr;  // our reference
+  WebKitWebView* web = nullptr;     // our reference; null until the page is made
+  WebKitWebView* opener = nullptr;  // our reference: the page this view was made for
   std::unique_ptr<webnode::ViewWindow> window;
   std::uint64_t page = 0;
-  bool related = false;  // created inside a create-view callback for its opener
+  bool related = false;  // its page is related to an opener's (window.open)
   bool closed = false;   // destroyed; the object stays until the loop point
   bool documentReady = false;
   std::string url;       // wkeGetURL's text
@@ -74,6 +76,7 @@ struct wkeWebViewImpl {
   // a minute leaves the view blank for good.
   std::optional<std::chrono::steady_clock::time_point> lastTermination;
   bool blanked = false;
+  wkeWebView pendingPopup = nullptr;  // made for this view's window.open, not yet taken
 
   CallbackSlot<wkeDidCreateScriptContextCallback> onScriptContext;
   CallbackSlot<wkeWindowClosingCallback> onClosing;
@@ -196,8 +199,11 @@ class Engine {
   platform::window::LRESULT engineProc(platform::window::HWND hwnd, platform::window::UINT msg,
                                        platform::window::WPARAM wParam, platform::window::LPARAM lParam);
   void closeView(wkeWebView v);
+  // Makes the view's WebKitWebView (related to `related` when given).
+  void attachPage(wkeWebView v, WebKitWebView* related);
   void freeView(wkeWebView v);
   static void onTitle(WebKitWebView*, GParamSpec*, gpointer self);
+  bool offerPopup(wkeWebView v, const std::string& url);
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
@@ -207,6 +213,7 @@ class Engine {
 
   WebKitWebContext* context_ = nullptr;
   std::string socketDir_;
+  std::string dataDir_;
   std::string socketPath_;
   std::string token_;
   bridge::UniqueFd listener_;

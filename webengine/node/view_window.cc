@@ -2,7 +2,7 @@
 
 namespace webnode {
 
-std::unique_ptr<ViewWindow> ViewWindow::create(int type, int x, int y, int width, int height, GtkWidget* content,
+std::unique_ptr<ViewWindow> ViewWindow::create(int type, int x, int y, int width, int height,
                                                std::function<void()> onCloseRequest) {
   std::unique_ptr<ViewWindow> w(new ViewWindow());
   w->onCloseRequest_ = std::move(onCloseRequest);
@@ -18,8 +18,6 @@ std::unique_ptr<ViewWindow> ViewWindow::create(int type, int x, int y, int width
   }
   if (width > 0 && height > 0) gtk_window_set_default_size(window, width, height);
   gtk_window_move(window, x, y);
-  gtk_container_add(GTK_CONTAINER(window), content);
-  gtk_widget_show(content);
   g_signal_connect(w->window_, "delete-event", G_CALLBACK(onDelete), w.get());
   return w;
 }
@@ -34,6 +32,11 @@ gboolean ViewWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<ViewWindow*>(self);
   if (w->onCloseRequest_) w->onCloseRequest_();
   return TRUE;  // the owner decides and destroys
+}
+
+void ViewWindow::setContent(GtkWidget* content) {
+  gtk_container_add(GTK_CONTAINER(window_), content);
+  gtk_widget_show(content);
 }
 
 void ViewWindow::show(bool visible) {

@@ -19,11 +19,13 @@ namespace webnode {
 
 class ViewWindow {
  public:
-  // Creates the hidden window holding `content` (which it takes into the
-  // window). `onCloseRequest` runs when the user asks to close it (the
-  // title bar's close button); the window itself stays until destroyed.
-  static std::unique_ptr<ViewWindow> create(int type, int x, int y, int width, int height, GtkWidget* content,
+  // Creates the hidden, empty window. `onCloseRequest` runs when the user
+  // asks to close it (the title bar's close button); the window itself
+  // stays until destroyed.
+  static std::unique_ptr<ViewWindow> create(int type, int x, int y, int width, int height,
                                             std::function<void()> onCloseRequest);
+  // Puts `content` into the window (which takes it); once.
+  void setContent(GtkWidget* content);
   ~ViewWindow();  // destroys the window (and the content with it)
   ViewWindow(const ViewWindow&) = delete;
   ViewWindow& operator=(const ViewWindow&) = delete;

@@ -123,6 +123,7 @@ inline wkeWebView openView(const std::string& path = {}, wkeWindowType type = WK
   Api* a = api();
   wkeWebView v = a->wkeCreateWebWindow(type, 0, 0, 0, 400, 300);
   if (!v) return nullptr;
+  readyCount()[v] = 0;  // the address may be a freed view's
   a->wkeOnLoadUrlBegin(v, loadUrlBegin, nullptr);
   a->wkeOnDocumentReady(v, [](wkeWebView view, void*) { ++readyCount()[view]; }, nullptr);
   if (!path.empty()) {

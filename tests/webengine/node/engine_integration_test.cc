@@ -400,6 +400,33 @@ TEST_F(Engine, HundredWindowsOpenedAndClosedLeaveNothing) {
       << webProcesses().size() << " web processes, " << processes << " before";
 }
 
+TEST_F(Engine, PagesOpenWindowsFromTheirOwnEventsAndLinkTargets) {
+  ENGINE_TEST_SETUP(a);
+  pages()["opened.html"] = "<!doctype html><title>opened</title>";
+  wkeWebView opener = open();
+  static std::vector<wkeWebView> made;
+  made.clear();
+  // As the program does: the callback asks the opener's page first.
+  a->wkeOnCreateView(opener, [](wkeWebView view, void*, wkeNavigationType, const wkeString, const wkeWindowFeatures*) {
+    if (api()->jsToBoolean(nullptr, api()->wkeRunJS(view, "return window.refuse === true;"))) return wkeWebView{};
+    made.push_back(openView());
+    return made.back();
+  }, nullptr);
+  a->wkeRunJS(opener, "setTimeout(() => { window.child = window.open('opened.html'); }, 10); return 0;");
+  ASSERT_TRUE(waitFor([&] { return made.size() == 1 && readyCount()[made[0]] >= 1; }));
+  EXPECT_EQ(text(a->wkeGlobalExec(opener), a->wkeRunJS(opener, "return child.document.title;")), "opened")
+      << "the opener reaches the window it opened";
+  a->wkeRunJS(opener, "window.refuse = true; setTimeout(() => { window.second = window.open('opened.html'); }, 10);"
+                      "return 0;");
+  ASSERT_TRUE(waitFor([&] { return a->jsTypeOf(a->wkeRunJS(opener, "return window.second;")) == JSTYPE_NULL; }));
+  EXPECT_EQ(made.size(), 1u);
+  // A link with a target: the program is asked once the page is free again.
+  a->wkeRunJS(opener, "window.refuse = false; var l = document.createElement('a'); l.href = 'opened.html';"
+                      "l.target = '_blank'; document.body.appendChild(l); l.click(); return 0;");
+  ASSERT_TRUE(waitFor([&] { return made.size() == 2 && readyCount()[made[1]] >= 1; }));
+  for (wkeWebView v : made) opened_.push_back(v);
+}
+
 TEST_F(Engine, ClosingAsksTheCallbackAndDestroyComesOnce) {
   ENGINE_TEST_SETUP(a);
   wkeWebView v = open();
