@@ -192,21 +192,6 @@ Reply runOperation(PageState& p, JSCContext* ctx, const std::string& name, const
     return guarded(p, ctx, [&] { return callFunction(p.apply.get(), applyArgs); });
   }
   if (name == op::kHandles) return Reply{ReplyStatus::kValue, Value(static_cast<double>(p.table.size()))};
-#ifdef VELOXA_WEBEXT_FAULTS
-  // Test builds only: break the protocol the way a faulty web process would.
-  if (name == "\x01" "fault-reply") {
-    Frame stray;
-    stray.type = bridge::FrameType::kReply;
-    stray.request = 0x7FFFFFFF;
-    stray.reply = Reply{ReplyStatus::kValue, {}};
-    std::string bytes;
-    if (bridge::encodeFrame(stray, bytes)) {
-      std::size_t done = 0;
-      (void)bridge::writeSome(gExt->endpoint->fd(), bytes.data(), bytes.size(), done);
-    }
-    return Reply{ReplyStatus::kValue, {}};
-  }
-#endif
   return Reply{ReplyStatus::kNoResult, {}};
 }
 
@@ -340,6 +325,26 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     std::vector<JsRef> wrapArgs{apply};
     p->apply = callFunction(wrap.get(), wrapArgs);
     jsc_context_clear_exception(c);
+#ifdef VELOXA_WEBEXT_FAULTS
+    // Test builds only: __veloxaFault() breaks the protocol the way a
+    // faulty web process would, with a reply to a request never made.
+    JSCValue* (*strayReply)(GPtrArray*, gpointer) = [](GPtrArray*, gpointer) -> JSCValue* {
+      Frame stray;
+      stray.type = bridge::FrameType::kReply;
+      stray.request = 0x7FFFFFFF;
+      stray.reply = Reply{ReplyStatus::kValue, {}};
+      std::string bytes;
+      std::size_t done = 0;
+      if (bridge::encodeFrame(stray, bytes)) {
+        (void)bridge::writeSome(gExt->endpoint->fd(), bytes.data(), bytes.size(), done);
+      }
+      return jsc_value_new_undefined(jsc_context_get_current());
+    };
+    JsRef fault(jsc_value_new_function_variadic(c, "__veloxaFault", G_CALLBACK(strayReply), nullptr, nullptr,
+                                                JSC_TYPE_VALUE));
+    JsRef faultGlobal(jsc_context_get_global_object(c));
+    jsc_value_object_set_property(faultGlobal.get(), "__veloxaFault", fault.get());
+#endif
     notify(p->id, op::kCleared);
   }
   JsRef global(jsc_context_get_global_object(ctx.get()));

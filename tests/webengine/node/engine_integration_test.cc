@@ -457,8 +457,10 @@ TEST_F(Engine, ViewDestroyedByItsOwnNativeGoesAfterTheScriptReturns) {
     // The view is gone for the program, but this call's state still reads.
     return a->jsString(es, "after");
   };
-  EXPECT_TRUE(a->jsIsUndefined(a->wkeRunJS(v, "return n1();")) ||
-              text(a->wkeGlobalExec(v), a->wkeRunJS(v, "return 1;")) == "undefined");
+  jsExecState es = a->wkeGlobalExec(v);
+  const jsValue result = a->wkeRunJS(v, "return n1() + ' return';");
+  EXPECT_EQ(text(es, result), "after return") << "the script that closed its view still finishes";
+  EXPECT_TRUE(a->jsIsUndefined(a->wkeRunJS(v, "return 1;")));
   EXPECT_FALSE(a->wkeIsWebviewAlive(a->wkeGetWebviewId(v)));
   turnLoop();
 }
