@@ -16,6 +16,10 @@ packages=(
   jq curl
   # headless UI tests: a private X display and session bus, WebKitGTK
   libglib2.0-dev libwebkit2gtk-4.1-dev xvfb xauth dbus x11-utils
+  # WebKit's sandbox for web processes of a non-root user
+  bubblewrap xdg-dbus-proxy
+  # setpriv for the privilege tests
+  util-linux
   # the scenario benchmark: the comparison tunnels and the round-trip probe
   openvpn wireguard-go wireguard-tools shadowsocks-libev python3
 )
