@@ -78,7 +78,14 @@ struct PageState {
   std::uint32_t generation = 0;
   std::uint32_t next = 0;
   std::deque<Entry> table;
+  // Bodies the program ran lately, compiled: the program runs the same few
+  // again and again. Functions made by the Function constructor keep no
+  // state, so running one again is running the body again.
+  std::unordered_map<std::string, JsRef> compiled;
 };
+
+constexpr std::size_t kCompiledKept = 64;
+constexpr std::size_t kCompiledTextLimit = 4096;
 
 struct Native {
   std::uint64_t page;
@@ -211,10 +218,19 @@ Reply onEval(const Frame& f) {
   // The body is compiled by the saved Function constructor: text that tries
   // to close the function early is a syntax error like any other.
   return guarded(*p, ctx, [&] {
-    std::vector<JsRef> body{fromWire(p, ctx, Value(text))};
-    std::vector<JSCValue*> raw{body[0].get()};
-    JsRef fn(jsc_value_constructor_callv(p->function.get(), 1, raw.data()));
-    if (jsc_context_get_exception(ctx) || !fn || !jsc_value_is_function(fn.get())) return fn;
+    JsRef fn;
+    if (auto it = p->compiled.find(text); it != p->compiled.end()) {
+      fn = it->second;
+    } else {
+      std::vector<JsRef> body{fromWire(p, ctx, Value(text))};
+      std::vector<JSCValue*> raw{body[0].get()};
+      fn = JsRef(jsc_value_constructor_callv(p->function.get(), 1, raw.data()));
+      if (jsc_context_get_exception(ctx) || !fn || !jsc_value_is_function(fn.get())) return fn;
+      if (text.size() <= kCompiledTextLimit) {
+        if (p->compiled.size() >= kCompiledKept) p->compiled.clear();
+        p->compiled.emplace(text, fn);
+      }
+    }
     return JsRef(jsc_value_function_callv(fn.get(), 0, nullptr));
   });
 }
@@ -314,6 +330,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     p->context = ctx;
     ++p->generation;
     p->table.clear();
+    p->compiled.clear();
     JSCContext* c = ctx.get();
     p->function = JsRef(jsc_context_get_value(c, "Function"));
     p->get = compile(p->function.get(), {"o", "k", "return o[k]"}, c);

@@ -35,7 +35,13 @@ using platform::window::WPARAM;
 
 constexpr std::chrono::seconds kBlankAfter{60};
 
-std::atomic<std::uint64_t> gUiThread{0};
+std::atomic<pid_t> gUiThread{0};
+
+// The kernel's id of the calling thread, cached per thread.
+pid_t threadId() {
+  thread_local const pid_t id = static_cast<pid_t>(::gettid());
+  return id;
+}
 std::atomic<Engine*> gEngine{nullptr};
 
 std::chrono::milliseconds engineTimeout() {
@@ -104,10 +110,14 @@ std::wstring widen(const std::string& s) {
 // served while the UI thread waits for that web process.
 int waitWithMainContext(std::span<bridge::WaitFd> fds, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
-  // What is ready already needs no main-context iteration (the common case
-  // of a quick answer), and a wait of zero never runs one.
-  const int now = bridge::waitReady(fds, std::chrono::milliseconds(0));
-  if (now != 0 || timeout.count() == 0) return now;
+  // A quick answer needs no main-context iteration (preparing every GLib
+  // source costs more than the answer itself): the bridge alone is waited
+  // on for a moment first. A wait of zero never runs one.
+  constexpr std::chrono::milliseconds kBridgeOnly{2};
+  const auto first = timeout.count() >= 0 ? std::min(timeout, kBridgeOnly) : kBridgeOnly;
+  const int quick = bridge::waitReady(fds, first);
+  if (quick != 0 || timeout.count() == 0 || (timeout.count() >= 0 && timeout <= kBridgeOnly)) return quick;
+  timeout -= timeout.count() >= 0 ? first : std::chrono::milliseconds(0);
   GMainContext* ctx = g_main_context_default();
   if (!g_main_context_acquire(ctx)) return bridge::waitReady(fds, timeout);
   const auto deadline = Clock::now() + timeout;
@@ -216,8 +226,8 @@ struct Connection {
 Engine* Engine::instance() { return gEngine.load(std::memory_order_acquire); }
 
 bool Engine::onUiThread() {
-  const std::uint64_t ui = gUiThread.load(std::memory_order_acquire);
-  return ui != 0 && ui == platform::window::currentThreadId();
+  const pid_t ui = gUiThread.load(std::memory_order_acquire);
+  return ui != 0 && ui == threadId();
 }
 
 bool Engine::initialize() {
@@ -234,7 +244,7 @@ bool Engine::initialize() {
     return false;
   }
   gEngine.store(e, std::memory_order_release);
-  gUiThread.store(platform::window::currentThreadId(), std::memory_order_release);
+  gUiThread.store(threadId(), std::memory_order_release);
   return true;
 }
 
@@ -458,13 +468,15 @@ bridge::Reply Engine::onCall(Connection& c, const bridge::Frame& f) {
     return done;
   }
   if (!v || f.function > bindings_.size()) return bridge::Reply{bridge::ReplyStatus::kNoResult, {}};
-  const Binding binding = bindings_[f.function - 1];
-  if (binding.name != f.text) return bridge::Reply{bridge::ReplyStatus::kNoResult, {}};
+  if (bindings_[f.function - 1].name != f.text) return bridge::Reply{bridge::ReplyStatus::kNoResult, {}};
+  // Copied: the native may bind more names (the vector may move).
+  const wkeJsNativeFunction fn = bindings_[f.function - 1].fn;
+  void* const param = bindings_[f.function - 1].param;
   wkeExecStateImpl* es = newExecState(v, f.page);
   es->args.reserve(f.args.size());
   for (const bridge::Value& a : f.args) es->args.push_back(fromBridge(a, f.page, c));
   Active active(*this);
-  const jsValue result = binding.fn(es, binding.param);
+  const jsValue result = fn(es, param);
   if (c.dead) return {};
   return bridge::Reply{bridge::ReplyStatus::kValue, toBridge(result, f.page, c.serial)};
 }
