@@ -380,6 +380,9 @@ void Engine::connectionFailed(const std::shared_ptr<Connection>& c) {
   // A web process that broke the protocol or stopped answering is ended, so
   // WebKit reports it gone and its views reload.
   if (c->endpoint->failure() != bridge::Endpoint::Failure::kClosed && c->pid > 0) ::kill(c->pid, SIGKILL);
+  // Its pages are free for the process WebKit starts next, at once (the
+  // endpoint itself lives until the loop point).
+  for (const auto& v : views_) registry_.release(v->page, c->endpoint.get());
   if (c->source) {
     g_source_destroy(c->source);
     g_source_unref(c->source);
@@ -804,7 +807,6 @@ void Engine::attachPage(wkeWebView v, WebKitWebView* related) {
   WebKitWebView* web = related ? WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(related))
                                : WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
   g_object_ref_sink(web);
-  v->related = related != nullptr;
   if (v->opener) {
     g_object_unref(v->opener);
     v->opener = nullptr;

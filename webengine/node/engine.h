@@ -63,7 +63,6 @@ struct wkeWebViewImpl {
   WebKitWebView* opener = nullptr;  // our reference: the page this view was made for
   std::unique_ptr<webnode::ViewWindow> window;
   std::uint64_t page = 0;
-  bool related = false;  // its page is related to an opener's (window.open)
   bool closed = false;   // destroyed; the object stays until the loop point
   bool documentReady = false;
   std::string url;       // wkeGetURL's text

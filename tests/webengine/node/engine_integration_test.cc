@@ -465,6 +465,51 @@ TEST_F(Engine, ViewDestroyedByItsOwnNativeGoesAfterTheScriptReturns) {
   turnLoop();
 }
 
+GtkWindow* toplevelTitled(const std::string& title) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t && title == t) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST_F(Engine, WindowTypesTitlesAndShowing) {
+  ENGINE_TEST_SETUP(a);
+  struct Case {
+    wkeWindowType type;
+    bool decorated;
+    bool rgba;
+  };
+  const Case cases[] = {
+      {WKE_WINDOW_TYPE_POPUP, true, false},
+      {WKE_WINDOW_TYPE_TRANSPARENT, false, true},
+      {WKE_WINDOW_TYPE_CONTROL, false, false},
+  };
+  for (const Case& c : cases) {
+    wkeWebView v = a->wkeCreateWebWindow(c.type, 0, 10, 20, 300, 200);
+    ASSERT_NE(v, nullptr);
+    opened_.push_back(v);
+    const std::string title = "window type " + std::to_string(c.type);
+    a->wkeSetWindowTitle(v, title.c_str());
+    GtkWindow* w = toplevelTitled(title);
+    ASSERT_NE(w, nullptr) << c.type;
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(w))) << "made hidden";
+    EXPECT_EQ(static_cast<bool>(gtk_window_get_decorated(w)), c.decorated) << c.type;
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(w)));
+    if (rgba) {
+      EXPECT_EQ(gtk_widget_get_visual(GTK_WIDGET(w)) == rgba, c.rgba) << c.type;
+    }
+    a->wkeShowWindow(v, true);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(w))) << c.type;
+    a->wkeSetWindowTitleW(v, L"wide \u00e9\U0001F600");
+    // The wide title arrives as the same text in UTF-8.
+    EXPECT_EQ(toplevelTitled("wide \xC3\xA9\xF0\x9F\x98\x80"), w) << c.type;
+  }
+}
+
 TEST_F(Engine, DebugConfigOpensTheInspectorWithDeveloperExtras) {
   ENGINE_TEST_SETUP(a);
   wkeWebView v = open();
