@@ -12,6 +12,26 @@
 // call or callback is active: closed views, dead connections, execution
 // states and script values are dropped only when the UI thread is back in
 // its main loop (the "loop point", a GLib source's prepare step at depth 0).
+//
+// Waiting: while the UI thread waits for a web process (a script, a value
+// operation), it keeps serving the other web processes, the proxy (a page's
+// synchronous request to the virtual host) and, after the first moments,
+// its whole GLib main context: WebKit's own IPC (a page opening a window or
+// showing an alert), our window system's messages, GTK. Every wait has the
+// time-out VELOXA_ENGINE_TIMEOUT_MS (default 10000); a web process that
+// stays silent past it, breaks the protocol or dies is ended (SIGKILL), its
+// pending calls answer undefined, its handles read undefined, and its views
+// reload once (a second end within a minute leaves them blank).
+//
+// Which view answers the virtual host: the proxy cannot tell which page
+// asks, so the live view whose load-URL callback was set last answers (the
+// program sets the same callback on every view).
+//
+// window.open: the web extension asks the program first (a notice over the
+// bridge, while the opener still serves the program's requests); the view
+// the create-view callback makes then gets its page from WebKit, related to
+// the opener's. Other new-window navigations (a link with a target) ask the
+// program once the loop is back and load the URL into an unrelated view.
 #pragma once
 
 #include <gtk/gtk.h>
