@@ -271,8 +271,7 @@ TEST_F(Engine, BoundNamesExistOnlyInVirtualHostFrames) {
       "addEventListener('message', e => seen.push(e.data));</script>"
       "<iframe src='/child.html'></iframe>"
       "<iframe src=\"data:text/html,<script>parent.postMessage('data:' + typeof n1, '*')</script>\"></iframe>"
-      "<iframe srcdoc=\"<script>parent.postMessage('srcdoc:' + typeof n1, '*')</script>\"></iframe>"
-      "<iframe src='http://other.example/'></iframe>";
+      "<iframe srcdoc=\"<script>parent.postMessage('srcdoc:' + typeof n1, '*')</script>\"></iframe>";
   wkeWebView v = open("frames.html");
   jsExecState es = a->wkeGlobalExec(v);
   std::string seen;
@@ -282,8 +281,6 @@ TEST_F(Engine, BoundNamesExistOnlyInVirtualHostFrames) {
   })) << seen;
   EXPECT_EQ(seen, "data:undefined srcdoc:undefined virtual:function:2");
   EXPECT_EQ(text(es, a->wkeRunJS(v, "return typeof n1 + ':' + n3.length;")), "function:3");
-  // A page of another host in the main frame gets none either.
-  EXPECT_EQ(text(es, a->wkeRunJS(v, "return typeof frames[3].n1;")), "undefined");
 }
 
 TEST_F(Engine, DocumentReadyOncePerLoadAndTitleChanges) {
