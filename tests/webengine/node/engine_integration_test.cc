@@ -283,6 +283,20 @@ TEST_F(Engine, BoundNamesExistOnlyInVirtualHostFrames) {
   EXPECT_EQ(text(es, a->wkeRunJS(v, "return typeof n1 + ':' + n3.length;")), "function:3");
 }
 
+TEST_F(Engine, AnotherHostInTheMainFrameHasNoBoundNames) {
+  ENGINE_TEST_SETUP(a);
+  wkeWebView v = open();
+  int ready = readyCount()[v];
+  a->wkeLoadURL(v, "http://other.example/");
+  ASSERT_TRUE(waitFor([&] { return readyCount()[v] > ready; }));
+  EXPECT_EQ(text(nullptr, a->wkeRunJS(v, "return location.host + ':' + typeof n1;")), "other.example:undefined");
+  ready = readyCount()[v];
+  a->wkeLoadURL(v, pageUrl("plain.html").c_str());
+  ASSERT_TRUE(waitFor([&] { return readyCount()[v] > ready; }));
+  native(1) = [&](jsExecState es) { return a->jsInt(a->jsToInt(es, a->jsArg(es, 0)) + 1); };
+  EXPECT_EQ(a->jsToInt(nullptr, a->wkeRunJS(v, "return n1(41);")), 42);
+}
+
 TEST_F(Engine, DocumentReadyOncePerLoadAndTitleChanges) {
   ENGINE_TEST_SETUP(a);
   pages()["late.html"] = "<!doctype html><title>first</title><script>setTimeout(() => document.title = 'second', 50)</script>";
@@ -348,6 +362,11 @@ TEST_F(Engine, WindowOpenIsRefusedOrLoadsIntoTheViewTheProgramMade) {
   EXPECT_EQ(askedUrl, "http://e41f7a92-3c6b-4d58-9b0e-a27d65c1f394/opened.html");
   EXPECT_TRUE(waitFor([&] { return readyCount()[made] >= 1; }));
   EXPECT_EQ(text(a->wkeGlobalExec(made), a->wkeRunJS(made, "return document.title;")), "opened");
+  // New windows turned off for the view: refused without asking.
+  made = nullptr;
+  a->wkeSetNavigationToNewWindowEnable(opener, false);
+  EXPECT_EQ(text(es, a->wkeRunJS(opener, "return String(window.open('/opened.html'));")), "null");
+  EXPECT_EQ(made, nullptr);
 }
 
 std::vector<pid_t> webProcesses() {
