@@ -18,6 +18,10 @@ packages=(
   libglib2.0-dev libwebkit2gtk-4.1-dev xvfb xauth dbus x11-utils libx11-dev
   # real X input and a window manager for the GTK window tests
   libxtst-dev openbox
+  # WebKit's sandbox for web processes of a non-root user
+  bubblewrap xdg-dbus-proxy
+  # setpriv for the privilege tests
+  util-linux
   # the scenario benchmark: the comparison tunnels and the round-trip probe
   openvpn wireguard-go wireguard-tools shadowsocks-libev python3
 )

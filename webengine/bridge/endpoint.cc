@@ -127,6 +127,15 @@ bool Endpoint::announcePage(std::uint64_t page, bool exists) {
   return send(frame);
 }
 
+bool Endpoint::release(std::uint64_t page, Handle upTo) {
+  if (!alive() || !ready_ || role_ != Role::kProgram || !pages_.contains(page)) return false;
+  Frame frame;
+  frame.type = FrameType::kRelease;
+  frame.page = page;
+  frame.released = upTo;
+  return send(frame);
+}
+
 Reply Endpoint::call(std::uint64_t page, std::uint32_t function, std::string name,
                      std::vector<Value> args) {
   if (role_ != Role::kWebProcess) return {};
@@ -299,7 +308,7 @@ Endpoint::Input Endpoint::waitInput(std::optional<Clock::time_point> deadline) {
     left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
   }
-  const int ready = waitReady(fds, left);
+  const int ready = wait_ ? wait_(fds, left) : waitReady(fds, left);
   if (ready < 0) return Input::kClosed;
   if (ready == 0) return Input::kTimedOut;
   if (fds[0].readable) {
@@ -370,6 +379,11 @@ void Endpoint::handle(Frame frame) {
     case FrameType::kEval:
       if (role_ != Role::kWebProcess) break;
       serveRequest(frame);
+      return;
+    case FrameType::kRelease:
+      if (role_ != Role::kWebProcess) break;
+      // A page that went meanwhile has nothing left to drop.
+      if (pages_.contains(frame.page) && releaseHandler_) releaseHandler_(frame.page, frame.released);
       return;
     case FrameType::kHello: break;
   }

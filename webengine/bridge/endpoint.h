@@ -32,6 +32,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -87,6 +88,8 @@ class Endpoint {
   // web process). The returned reply is sent back; a kFailed status is
   // sent as kNoResult.
   using Handler = std::function<Reply(const Frame& request)>;
+  // Web process: receives the program's RELEASE frames (page, last handle).
+  using ReleaseHandler = std::function<void(std::uint64_t page, Handle upTo)>;
 
   // Takes the connected socket. Nothing is read or written before
   // handshake().
@@ -96,6 +99,14 @@ class Endpoint {
   Endpoint& operator=(const Endpoint&) = delete;
 
   void setHandler(Handler handler) { handler_ = std::move(handler); }
+  void setReleaseHandler(ReleaseHandler handler) { releaseHandler_ = std::move(handler); }
+  // Waits for the socket and the watches while a request or serve() waits
+  // (same contract as waitReady); empty (the default): waitReady. The
+  // program plugs in a wait that also runs its GLib main context, so the
+  // browser engine's own IPC is served while the UI thread waits for a web
+  // process.
+  using WaitFunction = std::function<int(std::span<WaitFd>, std::chrono::milliseconds)>;
+  void setWait(WaitFunction wait) { wait_ = std::move(wait); }
   // Program side: the registry shared with the other connections (not
   // owned; must outlive this Endpoint). Without one only this
   // connection's own announcements count.
@@ -118,6 +129,11 @@ class Endpoint {
   // `args`. kNoResult at once for a page this connection does not own.
   [[nodiscard]] Reply eval(std::uint64_t page, Value target, std::vector<Value> args = {});
 
+  // Program: tells the web process it may drop `page`'s handles up to and
+  // including `upTo` (one-way). False when the connection is dead or the
+  // page is not this connection's.
+  bool release(std::uint64_t page, Handle upTo);
+
   // Waits up to `wait` for the peer's frames and handles all that arrived
   // (serving requests, recording pages); for an idle loop that watches
   // fd(). Returns alive().
@@ -133,6 +149,10 @@ class Endpoint {
   [[nodiscard]] Failure failure() const { return failure_.load(std::memory_order_acquire); }
   // Whether `page` was announced on this connection (and has not gone).
   [[nodiscard]] bool ownsPage(std::uint64_t page) const { return pages_.contains(page); }
+  // Whether received frames wait unhandled: a request that got its reply
+  // leaves the frames after it in the buffer, where the socket no longer
+  // signals them. An outer loop calls serve() then, without waiting.
+  [[nodiscard]] bool buffered() const { return head_ != tail_; }
   // The socket, for an outer loop to watch (readable: call serve()).
   [[nodiscard]] int fd() const { return socket_.get(); }
 
@@ -161,6 +181,8 @@ class Endpoint {
   const Role role_;
   const EndpointOptions options_;
   Handler handler_;
+  ReleaseHandler releaseHandler_;
+  WaitFunction wait_;
   PageRegistry* registry_ = nullptr;
   std::atomic<Failure> failure_{Failure::kNone};
   bool ready_ = false;  // the handshake succeeded

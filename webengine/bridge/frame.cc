@@ -69,6 +69,7 @@ std::size_t payloadBytes(const Frame& f) {
     case FrameType::kCall: return 8 + 4 + 5 + f.text.size() + 4 + n;
     case FrameType::kEval: return 8 + valueBytes(f.target) + 4 + n;
     case FrameType::kReply: return 1 + valueBytes(f.reply.value);
+    case FrameType::kRelease: return 16;
   }
   return 0;
 }
@@ -195,6 +196,16 @@ bool decodePayload(Reader& in, Frame& f) {
       f.reply = Reply{static_cast<ReplyStatus>(*status), std::move(*value)};
       break;
     }
+    case FrameType::kRelease: {
+      if (f.request != 0) return false;
+      auto page = in.le<std::uint64_t>();
+      auto id = in.le<std::uint32_t>();
+      auto generation = in.le<std::uint32_t>();
+      if (!page || !id || !generation) return false;
+      f.page = *page;
+      f.released = Handle{*id, *generation};
+      break;
+    }
   }
   return in.done();
 }
@@ -219,7 +230,8 @@ bool encodeFrame(const Frame& f, std::string& out) {
   putU8(out, 0);
   putLe<std::uint16_t>(out, 0);
   putLe<std::uint32_t>(out, static_cast<std::uint32_t>(payload));
-  const bool has_request = f.type != FrameType::kHello && f.type != FrameType::kPage;
+  const bool has_request =
+      f.type != FrameType::kHello && f.type != FrameType::kPage && f.type != FrameType::kRelease;
   putLe<std::uint64_t>(out, has_request ? f.request : 0);
   switch (f.type) {
     case FrameType::kHello:
@@ -246,6 +258,11 @@ bool encodeFrame(const Frame& f, std::string& out) {
       putU8(out, static_cast<std::uint8_t>(f.reply.status));
       putValue(out, f.reply.value);
       break;
+    case FrameType::kRelease:
+      putLe<std::uint64_t>(out, f.page);
+      putLe<std::uint32_t>(out, f.released.id);
+      putLe<std::uint32_t>(out, f.released.generation);
+      break;
   }
   return true;
 }
@@ -256,7 +273,7 @@ DecodeResult decodeFrame(std::span<const std::uint8_t> bytes, Frame& frame, std:
   if (!bytes.empty()) {
     const std::uint8_t type = bytes[0];
     if (type < static_cast<std::uint8_t>(FrameType::kHello) ||
-        type > static_cast<std::uint8_t>(FrameType::kReply)) {
+        type > static_cast<std::uint8_t>(FrameType::kRelease)) {
       return DecodeResult::kMalformed;
     }
   }

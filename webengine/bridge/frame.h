@@ -8,7 +8,7 @@
 //     1  u8   0 (reserved)
 //     2  u16  0 (reserved)
 //     4  u32  payload length, at most kMaxPayloadBytes
-//     8  u64  request id (0 for HELLO and PAGE)
+//     8  u64  request id (0 for HELLO, PAGE and RELEASE)
 //   payload, by type
 //     HELLO  value                       the token (a string)
 //     PAGE   u64 page, u8 0|1            the page went away | exists
@@ -16,6 +16,8 @@
 //     EVAL   u64 page, value target (string: script text; handle: function),
 //            u32 count, values
 //     REPLY  u8 status (ReplyStatus, not kFailed), value
+//     RELEASE u64 page, u32 id, u32 generation   the program holds no
+//            handle of the page up to and including this one
 //
 //   value: u8 tag, then by tag
 //     0 undefined, 1 null, 2 false, 3 true   nothing
@@ -94,6 +96,9 @@ enum class FrameType : std::uint8_t {
   kCall = 3,   // the page calls a native function
   kEval = 4,   // the program runs script (or calls a function) in a page
   kReply = 5,  // the answer to a CALL or EVAL
+  // The program lets the web process drop the page's handles it handed out
+  // up to and including `released` (one-way, no answer).
+  kRelease = 6,
 };
 
 enum class ReplyStatus : std::uint8_t {
@@ -117,13 +122,14 @@ struct Reply {
 struct Frame {
   FrameType type = FrameType::kReply;
   std::uint64_t request = 0;  // CALL, EVAL, REPLY
-  std::uint64_t page = 0;     // PAGE, CALL, EVAL
+  std::uint64_t page = 0;     // PAGE, CALL, EVAL, RELEASE
   bool pageExists = false;    // PAGE
   std::uint32_t function = 0; // CALL: the native function's id
   std::string text;           // HELLO: token; CALL: function name
   Value target;               // EVAL: script text (string) or function (handle)
   std::vector<Value> args;    // CALL, EVAL
   Reply reply;                // REPLY
+  Handle released;            // RELEASE
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 

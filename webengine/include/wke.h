@@ -142,6 +142,8 @@ WKE_API wkeWebView wkeCreateWebWindow(wkeWindowType type, wkeWindowHandle parent
 WKE_API wkeWindowHandle wkeGetWindowHandle(wkeWebView view);
 // Positive, unique among live views; 0 for no view.
 WKE_API int wkeGetWebviewId(wkeWebView view);
+// Whether a view with this id exists and has not been destroyed.
+WKE_API bool wkeIsWebviewAlive(int id);
 WKE_API void wkeShowWindow(wkeWebView view, bool show);
 WKE_API void wkeSetWindowTitle(wkeWebView view, const utf8* title);
 WKE_API void wkeSetWindowTitleW(wkeWebView view, const wchar_t* title);
@@ -159,6 +161,16 @@ WKE_API void wkeSetNavigationToNewWindowEnable(wkeWebView view, bool enable);
 // Opens the engine's inspector for the view; developer extras stay on for
 // it from then on. The key and value are recorded.
 WKE_API void wkeSetDebugConfig(wkeWebView view, const char* key, const char* value);
+// A recorded debug setting of the view, or null. Also answers questions
+// about the engine itself, for diagnostics and tests:
+//   view given:  "developer-extras" ("1"/"0"), "web-process-pid" (the pid
+//                of the web process serving the page), "handles" (entries
+//                the web process keeps for the page's script values)
+//   view null:   "values" (script values the library holds), "views"
+//                (view objects, closed ones not yet freed included),
+//                "connections" (web processes connected), "engine-socket"
+//                (the bridge socket's path)
+WKE_API const char* wkeGetDebugConfig(wkeWebView view, const char* key);
 
 // --- scripts --------------------------------------------------------------
 // Runs the script as a function body in the view's main frame and returns

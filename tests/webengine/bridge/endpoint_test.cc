@@ -199,6 +199,12 @@ TEST(BridgeEndpoint, ProtocolErrorsCloseTheConnection) {
          f.target = Value("1");
          return f;
        }()}},
+      {"a RELEASE sent to the program", {[] {
+         Frame f;
+         f.type = FrameType::kRelease;
+         f.page = 5;
+         return f;
+       }()}},
       {"a call for a page never announced", {call(1, 6)}},
       {"a call for another connection's page", {call(1, 5)}},
       {"claiming another connection's page", {page(5)}},
@@ -230,6 +236,21 @@ TEST(BridgeEndpoint, ProtocolErrorsCloseTheConnection) {
     EXPECT_TRUE(first->alive()) << c.what;
     EXPECT_EQ(registry.owner(5), first.get()) << c.what;
   }
+}
+
+TEST(BridgeEndpoint, ReleaseReachesTheWebProcessForItsOwnPagesOnly) {
+  Connected c = connect();
+  std::vector<std::pair<std::uint64_t, Handle>> seen;
+  c.web->setReleaseHandler([&](std::uint64_t p, Handle h) { seen.emplace_back(p, h); });
+  EXPECT_TRUE(c.program->release(kPage, Handle{7, 2}));
+  EXPECT_FALSE(c.program->release(kPage + 1, Handle{1, 1})) << "a page the peer never announced";
+  for (int i = 0; i < 20 && seen.empty(); ++i) c.web->serve(100ms);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, kPage);
+  EXPECT_EQ(seen[0].second, (Handle{7, 2}));
+  EXPECT_FALSE(c.web->release(kPage, Handle{1, 1})) << "only the program releases";
+  EXPECT_TRUE(c.program->alive());
+  EXPECT_TRUE(c.web->alive());
 }
 
 TEST(BridgeEndpoint, ReentrantCallsEightDeepBothWays) {

@@ -118,6 +118,29 @@ TEST(BridgeFrame, AnnotatedCallBytes) {
                   }));
 }
 
+TEST(BridgeFrame, AnnotatedReleaseBytes) {
+  Frame release;
+  release.type = FrameType::kRelease;
+  release.page = 9;
+  release.released = Handle{0x40000002, 3};
+  std::string wire;
+  ASSERT_TRUE(encodeFrame(release, wire));
+  EXPECT_EQ(wire, bytes({
+                      6, 0, 0, 0,                        // 0: RELEASE, reserved
+                      16, 0, 0, 0,                       // 4: payload length
+                      0, 0, 0, 0, 0, 0, 0, 0,            // 8: no request id
+                      9, 0, 0, 0, 0, 0, 0, 0,            // 16: page
+                      2, 0, 0, 0x40,                     // 24: last handle's id
+                      3, 0, 0, 0,                        // 28: its generation
+                  }));
+  expectRoundTrip(release);
+  // A request id set by the caller is not written (the frame has none).
+  release.request = 5;
+  std::string again;
+  ASSERT_TRUE(encodeFrame(release, again));
+  EXPECT_EQ(again, wire);
+}
+
 TEST(BridgeFrame, NaNHasOneForm) {
   const double other_nan = std::bit_cast<double>(0xFFF0000000000123ull);
   ASSERT_TRUE(std::isnan(other_nan));
@@ -188,7 +211,7 @@ TEST(BridgeFrame, MalformedFramesAreRefused) {
       {"short header", good.substr(0, 15), DecodeResult::kIncomplete},
       {"payload not all there", good.substr(0, good.size() - 1), DecodeResult::kIncomplete},
       {"unknown type 0", with(0, 0), DecodeResult::kMalformed},
-      {"unknown type 6", with(0, 6), DecodeResult::kMalformed},
+      {"unknown type 7", with(0, 7), DecodeResult::kMalformed},
       {"unknown type seen in the first byte alone", bytes({0x47}), DecodeResult::kMalformed},
       {"reserved byte set", with(2, 1), DecodeResult::kMalformed},
       {"string length past the payload", with(18, 3), DecodeResult::kMalformed},
@@ -208,6 +231,12 @@ TEST(BridgeFrame, MalformedFramesAreRefused) {
       {"argument count beyond the payload",
        bytes({4, 0, 0, 0, 15, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 6, 1, 0, 0, 0,
               0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}),
+       DecodeResult::kMalformed},
+      {"release with a request id",
+       bytes({6, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}),
+       DecodeResult::kMalformed},
+      {"release without the generation",
+       bytes({6, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}),
        DecodeResult::kMalformed},
       {"eval target neither text nor handle",
        bytes({4, 0, 0, 0, 13, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0}),

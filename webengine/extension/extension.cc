@@ -1,0 +1,479 @@
+// Our web extension, loaded by WebKit into every web process.
+//
+// It connects to the program's bridge socket (path and token come with the
+// initialization data), announces each page, defines the program's native
+// functions in frames of the virtual host, and serves the program's
+// requests: scripts run as function bodies, calls of the page's functions,
+// and a few fixed operations on values (property get/set, new object or
+// array, call with a this value, text of a value, table size).
+//
+// Objects and functions the page hands to the program stay here, in one
+// table per page, until the program releases them; the program names them
+// by handle (id, generation). The id's top two bits give the kind (0
+// object, 1 function, 2 array); the generation is the page's document
+// number, so a handle from an earlier document reads as undefined.
+//
+// Everything runs on the web process's main thread.
+#include <glib-unix.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "webengine/bridge/endpoint.h"
+#include "webengine/bridge/operations.h"
+
+namespace {
+
+namespace op = bridge::op;
+using bridge::Frame;
+using bridge::Handle;
+using bridge::Reply;
+using bridge::ReplyStatus;
+using bridge::Value;
+
+constexpr std::uint32_t kIdMask = 0x3FFFFFFF;
+
+// Owns one reference of a GObject.
+template <typename T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* p) : p_(p) {}  // adopts
+  Ref(const Ref& o) : p_(o.p_ ? static_cast<T*>(g_object_ref(o.p_)) : nullptr) {}
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() {
+    if (p_) g_object_unref(p_);
+  }
+  T* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+using JsRef = Ref<JSCValue>;
+
+struct Entry {
+  std::uint32_t id;
+  JsRef value;
+};
+
+struct PageState {
+  std::uint64_t id = 0;
+  Ref<JSCContext> context;  // the main frame's, for the program's requests
+  // Taken when the main frame's window object is made, before any page
+  // script runs, so a page replacing them changes nothing here.
+  JsRef function;           // the Function constructor
+  JsRef get, set, text, apply;
+  std::uint32_t generation = 0;
+  std::uint32_t next = 0;
+  std::deque<Entry> table;
+  // Bodies the program ran lately, compiled: the program runs the same few
+  // again and again. Functions made by the Function constructor keep no
+  // state, so running one again is running the body again.
+  std::unordered_map<std::string, JsRef> compiled;
+};
+
+constexpr std::size_t kCompiledKept = 64;
+constexpr std::size_t kCompiledTextLimit = 4096;
+
+struct Native {
+  std::uint64_t page;
+  std::uint32_t id;
+  std::string name;
+};
+
+struct Extension {
+  std::unique_ptr<bridge::Endpoint> endpoint;
+  std::string host;
+  std::vector<std::pair<std::string, unsigned>> functions;
+  std::unordered_map<std::uint64_t, std::unique_ptr<PageState>> pages;
+};
+
+Extension* gExt = nullptr;
+
+PageState* pageState(std::uint64_t id) {
+  auto it = gExt->pages.find(id);
+  return it == gExt->pages.end() ? nullptr : it->second.get();
+}
+
+bool connected() { return gExt && gExt->endpoint && gExt->endpoint->alive(); }
+
+Handle keepValue(PageState& p, JSCValue* v, std::uint32_t kind) {
+  const std::uint32_t id = (p.next++ & kIdMask) | (kind << 30);
+  p.table.push_back(Entry{id, JsRef(static_cast<JSCValue*>(g_object_ref(v)))});
+  return Handle{id, p.generation};
+}
+
+// Position of `h` in the page's table, or -1.
+long indexOf(const PageState& p, Handle h) {
+  if (h.generation != p.generation || p.table.empty()) return -1;
+  const std::uint32_t index = ((h.id & kIdMask) - (p.table.front().id & kIdMask)) & kIdMask;
+  if (index >= p.table.size() || p.table[index].id != h.id) return -1;
+  return static_cast<long>(index);
+}
+
+Value toWire(PageState& p, JSCValue* v) {
+  if (!v || jsc_value_is_undefined(v)) return {};
+  if (jsc_value_is_null(v)) return Value(bridge::Null{});
+  if (jsc_value_is_boolean(v)) return Value(static_cast<bool>(jsc_value_to_boolean(v)));
+  if (jsc_value_is_number(v)) return Value(jsc_value_to_double(v));
+  if (jsc_value_is_string(v)) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(v);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    Value out(std::string(data ? data : "", size));
+    g_bytes_unref(bytes);
+    return out;
+  }
+  const std::uint32_t kind = jsc_value_is_array(v) ? 2 : jsc_value_is_function(v) ? 1 : 0;
+  return Value(keepValue(p, v, kind));
+}
+
+JsRef fromWire(PageState* p, JSCContext* ctx, const Value& v) {
+  if (v.isNull()) return JsRef(jsc_value_new_null(ctx));
+  if (v.isBool()) return JsRef(jsc_value_new_boolean(ctx, v.asBool()));
+  if (v.isNumber()) return JsRef(jsc_value_new_number(ctx, v.asNumber()));
+  if (v.isString()) {
+    GBytes* bytes = g_bytes_new(v.asString().data(), v.asString().size());
+    JsRef s(jsc_value_new_string_from_bytes(ctx, bytes));
+    g_bytes_unref(bytes);
+    return s;
+  }
+  if (v.isHandle() && p) {
+    const long i = indexOf(*p, v.asHandle());
+    if (i >= 0) return p->table[static_cast<std::size_t>(i)].value;
+  }
+  return JsRef(jsc_value_new_undefined(ctx));
+}
+
+// Runs `call` and turns a thrown exception into a kThrew reply.
+template <typename Fn>
+Reply guarded(PageState& p, JSCContext* ctx, Fn call) {
+  jsc_context_clear_exception(ctx);
+  JsRef result = call();
+  if (JSCException* ex = jsc_context_get_exception(ctx)) {
+    const char* message = jsc_exception_get_message(ex);
+    Reply r{ReplyStatus::kThrew, Value(message ? message : "")};
+    jsc_context_clear_exception(ctx);
+    return r;
+  }
+  return Reply{ReplyStatus::kValue, toWire(p, result.get())};
+}
+
+JsRef callFunction(JSCValue* fn, std::vector<JsRef>& args) {
+  std::vector<JSCValue*> raw;
+  for (auto& a : args) raw.push_back(a.get());
+  return JsRef(jsc_value_function_callv(fn, static_cast<guint>(raw.size()), raw.data()));
+}
+
+Reply runOperation(PageState& p, JSCContext* ctx, const std::string& name, const std::vector<Value>& wire) {
+  std::vector<JsRef> args;
+  for (const Value& v : wire) args.push_back(fromWire(&p, ctx, v));
+  if (name == op::kGet && args.size() == 2) return guarded(p, ctx, [&] { return callFunction(p.get.get(), args); });
+  if (name == op::kSet && args.size() == 3) {
+    Reply r = guarded(p, ctx, [&] { return callFunction(p.set.get(), args); });
+    return r.ok() ? Reply{ReplyStatus::kValue, {}} : r;
+  }
+  if (name == op::kObject) return guarded(p, ctx, [&] { return JsRef(jsc_value_new_object(ctx, nullptr, nullptr)); });
+  if (name == op::kArray) return guarded(p, ctx, [&] { return JsRef(jsc_value_new_array(ctx, G_TYPE_NONE)); });
+  if (name == op::kString && args.size() == 1) {
+    return guarded(p, ctx, [&] { return callFunction(p.text.get(), args); });
+  }
+  if (name == op::kCall && args.size() >= 2) {
+    GPtrArray* list = g_ptr_array_new();
+    for (std::size_t i = 2; i < args.size(); ++i) g_ptr_array_add(list, args[i].get());
+    JsRef array(jsc_value_new_array_from_garray(ctx, list));
+    g_ptr_array_unref(list);
+    std::vector<JsRef> applyArgs{args[0], args[1], array};
+    return guarded(p, ctx, [&] { return callFunction(p.apply.get(), applyArgs); });
+  }
+  if (name == op::kHandles) return Reply{ReplyStatus::kValue, Value(static_cast<double>(p.table.size()))};
+  return Reply{ReplyStatus::kNoResult, {}};
+}
+
+Reply onEval(const Frame& f) {
+  PageState* p = pageState(f.page);
+  if (!p || !p->context) return Reply{ReplyStatus::kNoResult, {}};
+  JSCContext* ctx = p->context.get();
+  if (f.target.isHandle()) {
+    JsRef fn = fromWire(p, ctx, f.target);
+    if (!jsc_value_is_function(fn.get())) return Reply{ReplyStatus::kNoResult, {}};
+    std::vector<JsRef> args;
+    for (const Value& v : f.args) args.push_back(fromWire(p, ctx, v));
+    return guarded(*p, ctx, [&] { return callFunction(fn.get(), args); });
+  }
+  const std::string& text = f.target.asString();
+  if (!text.empty() && text[0] == op::kMarker) return runOperation(*p, ctx, text, f.args);
+  // The body is compiled by the saved Function constructor: text that tries
+  // to close the function early is a syntax error like any other.
+  return guarded(*p, ctx, [&] {
+    JsRef fn;
+    if (auto it = p->compiled.find(text); it != p->compiled.end()) {
+      fn = it->second;
+    } else {
+      std::vector<JsRef> body{fromWire(p, ctx, Value(text))};
+      std::vector<JSCValue*> raw{body[0].get()};
+      fn = JsRef(jsc_value_constructor_callv(p->function.get(), 1, raw.data()));
+      if (jsc_context_get_exception(ctx) || !fn || !jsc_value_is_function(fn.get())) return fn;
+      if (text.size() <= kCompiledTextLimit) {
+        if (p->compiled.size() >= kCompiledKept) p->compiled.clear();
+        p->compiled.emplace(text, fn);
+      }
+    }
+    return JsRef(jsc_value_function_callv(fn.get(), 0, nullptr));
+  });
+}
+
+void onRelease(std::uint64_t page, Handle upTo) {
+  PageState* p = pageState(page);
+  if (!p) return;
+  const long i = indexOf(*p, upTo);
+  if (i < 0) return;
+  p->table.erase(p->table.begin(), p->table.begin() + i + 1);
+}
+
+// A request that got its reply may leave the program's next frames read
+// but unhandled, where the socket no longer signals them: serve them from
+// the main loop.
+void serveLeftovers() {
+  static bool scheduled = false;
+  if (scheduled || !connected() || !gExt->endpoint->buffered()) return;
+  scheduled = true;
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        scheduled = false;
+        if (connected()) gExt->endpoint->serve(std::chrono::milliseconds(0));
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+Reply callProgram(std::uint64_t page, std::uint32_t function, std::string name, std::vector<Value> args) {
+  Reply r = gExt->endpoint->call(page, function, std::move(name), std::move(args));
+  serveLeftovers();
+  return r;
+}
+
+// Internal notices to the program: function id 0.
+void notify(std::uint64_t page, std::string_view what, std::vector<Value> args = {}) {
+  if (!connected()) return;
+  (void)callProgram(page, op::kNoticeFunction, std::string(what), std::move(args));
+}
+
+JSCValue* nativeCall(GPtrArray* args, gpointer data) {
+  const auto* n = static_cast<const Native*>(data);
+  JSCContext* ctx = jsc_context_get_current();
+  PageState* p = pageState(n->page);
+  if (!p || !connected()) return jsc_value_new_undefined(ctx);
+  std::vector<Value> wire;
+  for (guint i = 0; i < args->len; ++i) wire.push_back(toWire(*p, static_cast<JSCValue*>(args->pdata[i])));
+  Reply r = callProgram(n->page, n->id, n->name, std::move(wire));
+  // The page may have gone while the program answered.
+  p = pageState(n->page);
+  if (!r.ok() || !p) return jsc_value_new_undefined(ctx);
+  JsRef v = fromWire(p, ctx, r.value);
+  return static_cast<JSCValue*>(g_object_ref(v.get()));
+}
+
+// window.open as the page sees it asks the program first (through this
+// native), while this process still serves the program's requests: WebKit's
+// own request for the new window blocks the page until the program has
+// answered it.
+JSCValue* askOpen(GPtrArray* args, gpointer data) {
+  const auto page = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+  JSCContext* ctx = jsc_context_get_current();
+  char* text = args->len > 0 && jsc_value_is_string(static_cast<JSCValue*>(args->pdata[0]))
+                   ? jsc_value_to_string(static_cast<JSCValue*>(args->pdata[0]))
+                   : nullptr;
+  Reply r = connected() ? callProgram(page, op::kNoticeFunction, std::string(op::kOpen), {Value(text ? text : "")})
+                        : Reply{};
+  g_free(text);
+  return jsc_value_new_boolean(ctx, r.ok() && r.value.isBool() && r.value.asBool());
+}
+
+JsRef compile(JSCValue* function, std::initializer_list<const char*> parts, JSCContext* ctx) {
+  std::vector<JsRef> args;
+  std::vector<JSCValue*> raw;
+  for (const char* s : parts) {
+    args.emplace_back(jsc_value_new_string(ctx, s));
+    raw.push_back(args.back().get());
+  }
+  return JsRef(jsc_value_constructor_callv(function, static_cast<guint>(raw.size()), raw.data()));
+}
+
+bool hostIs(const char* uri, const std::string& host) {
+  if (!uri) return false;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return false;
+  const char* h = g_uri_get_host(parsed);
+  const bool same = h && g_ascii_strcasecmp(h, host.c_str()) == 0 && g_strcmp0(g_uri_get_scheme(parsed), "http") == 0;
+  g_uri_unref(parsed);
+  return same;
+}
+
+void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  PageState* p = pageState(webkit_web_page_get_id(page));
+  if (!p) return;
+  Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, world));
+  if (webkit_frame_is_main_frame(frame)) {
+    p->context = ctx;
+    ++p->generation;
+    p->table.clear();
+    p->compiled.clear();
+    JSCContext* c = ctx.get();
+    p->function = JsRef(jsc_context_get_value(c, "Function"));
+    p->get = compile(p->function.get(), {"o", "k", "return o[k]"}, c);
+    p->set = compile(p->function.get(), {"o", "k", "v", "o[k] = v"}, c);
+    p->text = compile(p->function.get(), {"v", "try { return `${v}`; } catch (e) { return ''; }"}, c);
+    JsRef reflect(jsc_context_get_value(c, "Reflect"));
+    JsRef apply(jsc_value_object_get_property(reflect.get(), "apply"));
+    JsRef wrap = compile(p->function.get(), {"apply", "return function (f, t, a) { return apply(f, t, a); };"}, c);
+    std::vector<JsRef> wrapArgs{apply};
+    p->apply = callFunction(wrap.get(), wrapArgs);
+    jsc_context_clear_exception(c);
+#ifdef VELOXA_WEBEXT_FAULTS
+    // Test builds only: __veloxaFault() breaks the protocol the way a
+    // faulty web process would, with a reply to a request never made.
+    JSCValue* (*strayReply)(GPtrArray*, gpointer) = [](GPtrArray*, gpointer) -> JSCValue* {
+      Frame stray;
+      stray.type = bridge::FrameType::kReply;
+      stray.request = 0x7FFFFFFF;
+      stray.reply = Reply{ReplyStatus::kValue, {}};
+      std::string bytes;
+      std::size_t done = 0;
+      if (bridge::encodeFrame(stray, bytes)) {
+        (void)bridge::writeSome(gExt->endpoint->fd(), bytes.data(), bytes.size(), done);
+      }
+      return jsc_value_new_undefined(jsc_context_get_current());
+    };
+    JsRef fault(jsc_value_new_function_variadic(c, "__veloxaFault", G_CALLBACK(strayReply), nullptr, nullptr,
+                                                JSC_TYPE_VALUE));
+    JsRef faultGlobal(jsc_context_get_global_object(c));
+    jsc_value_object_set_property(faultGlobal.get(), "__veloxaFault", fault.get());
+#endif
+    notify(p->id, op::kCleared);
+  }
+  JsRef global(jsc_context_get_global_object(ctx.get()));
+  {
+    // Made from this frame's own Function and Reflect.apply, taken before
+    // any of its scripts ran; the original open is called from script so
+    // WebKit sees an ordinary call.
+    JsRef frameFunction(jsc_context_get_value(ctx.get(), "Function"));
+    JsRef reflect(jsc_context_get_value(ctx.get(), "Reflect"));
+    JsRef apply(jsc_value_object_get_property(reflect.get(), "apply"));
+    JsRef original(jsc_value_object_get_property(global.get(), "open"));
+    JsRef ask(jsc_value_new_function_variadic(ctx.get(), "open", G_CALLBACK(askOpen),
+                                              reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(p->id)),
+                                              nullptr, JSC_TYPE_VALUE));
+    JsRef make = compile(frameFunction.get(),
+                         {"ask", "original", "apply",
+                          "return function open(url) {"
+                          "  var u = '';"
+                          "  try { u = new URL(url === undefined ? '' : String(url), document.baseURI).href; }"
+                          "  catch (e) {}"
+                          "  return ask(u) ? apply(original, this, arguments) : null;"
+                          "};"},
+                         ctx.get());
+    if (jsc_value_is_function(make.get()) && jsc_value_is_function(original.get())) {
+      std::vector<JsRef> parts{ask, original, apply};
+      JsRef open = callFunction(make.get(), parts);
+      if (open && jsc_value_is_function(open.get())) jsc_value_object_set_property(global.get(), "open", open.get());
+    }
+    jsc_context_clear_exception(ctx.get());
+  }
+  if (!hostIs(webkit_frame_get_uri(frame), gExt->host)) return;
+  for (std::size_t i = 0; i < gExt->functions.size(); ++i) {
+    const auto& [name, argCount] = gExt->functions[i];
+    auto* native = new Native{p->id, static_cast<std::uint32_t>(i + 1), name};
+    JsRef fn(jsc_value_new_function_variadic(ctx.get(), name.c_str(), G_CALLBACK(nativeCall), native,
+                                             [](gpointer d) { delete static_cast<Native*>(d); }, JSC_TYPE_VALUE));
+    JsRef length(jsc_value_new_number(ctx.get(), argCount));
+    jsc_value_object_define_property_data(fn.get(), "length", JSC_VALUE_PROPERTY_CONFIGURABLE, length.get());
+    jsc_value_object_set_property(global.get(), name.c_str(), fn.get());
+  }
+}
+
+void onDocumentLoaded(WebKitWebPage* page, gpointer) { notify(webkit_web_page_get_id(page), op::kReady); }
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void onConsole(WebKitWebPage* page, WebKitConsoleMessage* message, gpointer) {
+  int level = 1;
+  switch (webkit_console_message_get_level(message)) {
+    case WEBKIT_CONSOLE_MESSAGE_LEVEL_INFO: level = 5; break;
+    case WEBKIT_CONSOLE_MESSAGE_LEVEL_LOG: level = 1; break;
+    case WEBKIT_CONSOLE_MESSAGE_LEVEL_WARNING: level = 2; break;
+    case WEBKIT_CONSOLE_MESSAGE_LEVEL_ERROR: level = 3; break;
+    case WEBKIT_CONSOLE_MESSAGE_LEVEL_DEBUG: level = 4; break;
+  }
+  const char* text = webkit_console_message_get_text(message);
+  const char* source = webkit_console_message_get_source_id(message);
+  notify(webkit_web_page_get_id(page), op::kConsole,
+         {Value(level), Value(text ? text : ""), Value(source ? source : ""),
+          Value(static_cast<double>(webkit_console_message_get_line(message)))});
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void onPageGone(gpointer data, GObject*) {
+  const auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+  gExt->pages.erase(id);
+  if (connected()) gExt->endpoint->announcePage(id, false);
+}
+
+void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  const std::uint64_t id = webkit_web_page_get_id(page);
+  auto state = std::make_unique<PageState>();
+  state->id = id;
+  gExt->pages[id] = std::move(state);
+  g_signal_connect(page, "document-loaded", G_CALLBACK(onDocumentLoaded), nullptr);
+  g_signal_connect(page, "console-message-sent", G_CALLBACK(onConsole), nullptr);
+  g_object_weak_ref(G_OBJECT(page), onPageGone, reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id)));
+  if (connected()) gExt->endpoint->announcePage(id, true);
+}
+
+gboolean onSocket(gint, GIOCondition, gpointer) {
+  if (!gExt->endpoint->serve(std::chrono::milliseconds(0))) return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                              const GVariant* data) {
+  if (gExt || !data || !g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE("(sssa(su))"))) return;
+  gExt = new Extension();
+  const char* path = nullptr;
+  const char* token = nullptr;
+  const char* host = nullptr;
+  GVariantIter* functions = nullptr;
+  g_variant_get(const_cast<GVariant*>(data), "(&s&s&sa(su))", &path, &token, &host, &functions);
+  gExt->host = host;
+  const char* name = nullptr;
+  guint32 argCount = 0;
+  while (g_variant_iter_next(functions, "(&su)", &name, &argCount)) gExt->functions.emplace_back(name, argCount);
+  g_variant_iter_free(functions);
+
+  // The web process waits for the program without a time-out: the program
+  // may be showing a dialog inside a native call.
+  gExt->endpoint = std::make_unique<bridge::Endpoint>(bridge::connectTo(path), bridge::Role::kWebProcess,
+                                                      bridge::EndpointOptions{.timeout = std::chrono::milliseconds(-1)});
+  if (!gExt->endpoint->handshake(token)) return;
+  serveLeftovers();
+  gExt->endpoint->setHandler(onEval);
+  gExt->endpoint->setReleaseHandler(onRelease);
+  g_unix_fd_add(gExt->endpoint->fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onSocket, nullptr);
+
+  g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),
+                   nullptr);
+}
