@@ -198,12 +198,19 @@ TEST_F(WindowGtkWmTest, CaptionPressStartsAMoveDrag) {
   ASSERT_TRUE(postMessage(h, WM_NCLBUTTONDOWN, HTCAPTION, 0));
   MSG msg;
   while (peekMessage(&msg)) dispatchMessage(&msg);
-  settle(200ms);
-  for (int step = 1; step <= 5; ++step) {
-    XTestFakeMotionEvent(d, -1, client.left + 50 + step * 16, client.top + 50 + step * 8, 0);
+  // Drag until the window manager follows (it may take its grab late on a
+  // busy machine), ending 80,40 from the press.
+  RECT moved;
+  for (int step = 0; step < 60; ++step) {
+    const int wiggle = step % 2;
+    XTestFakeMotionEvent(d, -1, client.left + 50 + 80 - wiggle, client.top + 50 + 40 - wiggle, 0);
     XFlush(d);
-    settle(30ms);
+    settle(50ms);
+    if (getWindowRect(h, &moved) && moved.left != before.left) break;
   }
+  XTestFakeMotionEvent(d, -1, client.left + 50 + 80, client.top + 50 + 40, 0);
+  XFlush(d);
+  settle(50ms);
   XTestFakeButtonEvent(d, 1, False, 0);
   XFlush(d);
   RECT after;
