@@ -49,7 +49,7 @@ const std::string kIndexJson =
     R"({"mainwindow":{"x":5,"y":6,"width":400,"height":300,"index":"app/main.html"}})";
 
 // A program directory as an install lays it out: the executable (copied, so
-// its own directory is this one), the window library it shares with the
+// its own directory is this one), the window libraries it shares with the
 // engine, and the engine library and UI package as wanted.
 class ProgramDir {
  public:
@@ -58,7 +58,9 @@ class ProgramDir {
     path_ = mkdtemp(tmpl);
     chmod(path_.c_str(), 0755);
     fs::copy_file(std::string(VELOXA_BIN_DIR) + "/veloxa", exe());
-    fs::copy_file(std::string(VELOXA_BIN_DIR) + "/libveloxa_window.so", path_ + "/libveloxa_window.so");
+    for (const char* library : {"libveloxa_window.so", "libveloxa_window_gtk.so"}) {
+      fs::copy_file(std::string(VELOXA_BIN_DIR) + "/" + library, path_ + "/" + library);
+    }
     if (engine == Engine::kUnloadable) std::ofstream(path_ + "/node.so") << "";
     if (engine == Engine::kFake) fs::copy_file(VELOXA_FAKE_NODE, path_ + "/node.so");
     if (package == Package::kDamaged) std::ofstream(path_ + "/view.gip") << "not an archive";

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "webengine/bridge/operations.h"
+#include "platform/window/gtk/window_gtk.h"
 #include "webengine/node/privileges.h"
 #include "webengine/proxy/http_request.h"
 #include "webengine/proxy/proxy_server.h"
@@ -26,6 +27,7 @@ namespace webnode {
 namespace {
 
 namespace op = bridge::op;
+namespace gtkwin = platform::window::gtk;
 
 using platform::window::HWND;
 using platform::window::LPARAM;
@@ -205,6 +207,15 @@ GSource* addFdSource(int fd, std::function<void()> onReady) {
   return source;
 }
 
+// A transparent view's top-level draws with an alpha channel, so the page's
+// transparent pixels show what lies below (with a compositing manager).
+void useRgbaVisual(GtkWidget* toplevel) {
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(toplevel))) {
+    gtk_widget_set_visual(toplevel, rgba);
+  }
+  gtk_widget_set_app_paintable(toplevel, TRUE);
+}
+
 void removeSocketDirectory(const std::string& dir, const std::string& path) {
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
@@ -238,6 +249,9 @@ bool Engine::initialize() {
   }
   dropCapabilitiesForChildren();
   if (!gtk_init_check(nullptr, nullptr)) return false;
+  // The one GTK display of the process (shared with the program, which sets
+  // its input filter on it).
+  if (!gtkwin::initialize()) return false;
   auto* e = new Engine();
   if (!e->start()) {
     delete e;
@@ -780,18 +794,32 @@ wkeWebView Engine::viewOfHwnd(HWND hwnd) const {
   return nullptr;
 }
 
-wkeWebView Engine::createView(int type, HWND, int x, int y, int width, int height) {
+wkeWebView Engine::createView(int type, HWND parent, int x, int y, int width, int height) {
   if (type < 0 || type > 2) return nullptr;
   auto v = std::make_unique<wkeWebViewImpl>();
   v->type = type;
   v->id = nextViewId_++;
   v->globalExec.view = v.get();
   wkeWebViewImpl* raw = v.get();
-  v->hwnd = platform::window::createWindow(
-      [this](HWND h, UINT m, WPARAM w, LPARAM l) { return engineProc(h, m, w, l); });
-  v->window = ViewWindow::create(type, x, y, width, height, [raw] {
-    if (!raw->closed) platform::window::postMessage(raw->hwnd, platform::window::WM_CLOSE, 0, 0);
-  });
+  platform::window::CreateParams params;
+  params.rect = {x, y, x + std::max(width, 0), y + std::max(height, 0)};
+  switch (type) {
+    case 0:  // popup: a captioned, resizable top-level
+      params.style = platform::window::WS_OVERLAPPEDWINDOW;
+      break;
+    case 1:  // transparent: undecorated, the page's alpha shows through
+      params.style = platform::window::WS_POPUP;
+      params.exStyle = platform::window::WS_EX_LAYERED;
+      break;
+    default:  // control: a child of the given window
+      params.style = platform::window::WS_CHILD;
+      params.parent = parent;
+      break;
+  }
+  v->hwnd = platform::window::createWindowEx(
+      [this](HWND h, UINT m, WPARAM w, LPARAM l) { return engineProc(h, m, w, l); }, params);
+  v->toplevel = gtkwin::attach(v->hwnd);
+  if (type == 1 && v->toplevel) useRgbaVisual(v->toplevel);
   // Made for an opener's window.open: its page is made when WebKit asks for
   // it, related to the opener's (WebKit insists on that moment).
   if (relatedTo_) {
@@ -820,7 +848,11 @@ void Engine::attachPage(wkeWebView v, WebKitWebView* related) {
   v->web = web;
   v->page = webkit_web_view_get_page_id(web);
   v->globalExec.page = v->page;
-  v->window->setContent(GTK_WIDGET(web));
+  if (v->toplevel) {
+    gtk_container_add(GTK_CONTAINER(v->toplevel), GTK_WIDGET(web));
+    gtk_widget_show(GTK_WIDGET(web));
+    gtkwin::setContentWidget(v->hwnd, GTK_WIDGET(web));
+  }
   g_signal_connect(web, "notify::title", G_CALLBACK(onTitle), this);
   g_signal_connect(web, "create", G_CALLBACK(onCreate), this);
   g_signal_connect(web, "web-process-terminated", G_CALLBACK(onTerminated), this);
@@ -846,7 +878,11 @@ LRESULT Engine::engineProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       closeView(v);
       return 0;
     }
+    // Input that got this far goes on to the page: the native event the
+    // display is translating, or an equivalent one for a posted message.
+    if (gtkwin::passInput(hwnd, msg, wParam, lParam)) return 0;
   }
+  // Icons, system commands, the caption drag: the window system's defaults.
   return platform::window::defWindowProc(hwnd, msg, wParam, lParam);
 }
 
@@ -854,7 +890,9 @@ void Engine::closeView(wkeWebView v) {
   if (v->closed) return;
   v->closed = true;
   if (v->web) g_signal_handlers_disconnect_by_data(v->web, this);
-  v->window.reset();
+  // The display destroys the GtkWindow (and the page's widget in it) with
+  // the window; our reference keeps the WebKitWebView until the loop point.
+  v->toplevel = nullptr;
 }
 
 void Engine::freeView(wkeWebView v) {
@@ -873,11 +911,13 @@ void Engine::loadUrl(wkeWebView view, const std::string& url) {
 }
 
 void Engine::show(wkeWebView view, bool visible) {
-  if (wkeWebView v = live(view)) v->window->show(visible);
+  if (wkeWebView v = live(view)) {
+    platform::window::showWindow(v->hwnd, visible ? platform::window::SW_SHOW : platform::window::SW_HIDE);
+  }
 }
 
 void Engine::setTitle(wkeWebView view, const std::string& title) {
-  if (wkeWebView v = live(view)) v->window->setTitle(title);
+  if (wkeWebView v = live(view)) platform::window::setWindowText(v->hwnd, title);
 }
 
 void Engine::setDebugConfig(wkeWebView view, const std::string& key, const std::string& value) {

@@ -52,7 +52,6 @@
 #include "webengine/bridge/endpoint.h"
 #include "webengine/include/wke.h"
 #include "webengine/node/values.h"
-#include "webengine/node/view_window.h"
 
 namespace proxy {
 class ProxyServer;
@@ -81,7 +80,8 @@ struct wkeWebViewImpl {
   platform::window::HWND hwnd = 0;
   WebKitWebView* web = nullptr;     // our reference; null until the page is made
   WebKitWebView* opener = nullptr;  // our reference: the page this view was made for
-  std::unique_ptr<webnode::ViewWindow> window;
+  // The display's GtkWindow of hwnd (owned by the display); null once closed.
+  GtkWidget* toplevel = nullptr;
   std::uint64_t page = 0;
   bool closed = false;   // destroyed; the object stays until the loop point
   bool documentReady = false;

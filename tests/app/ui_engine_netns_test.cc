@@ -1,0 +1,376 @@
+// The real veloxa with the real engine library and WebKit, run from an
+// install-like program directory (the executable, node.so, webext/ and our
+// shared libraries copied beside each other) inside a network namespace of
+// the test's own, on the binary's private X display. What the test sees is
+// what a user sees: X windows, their geometry, icon and title, dialogs, the
+// log file, processes and listening sockets.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/image/ico.h"
+#include "tests/support/desktop/desktop_session.h"
+#include "tests/support/netns.h"
+#include "tests/support/zip_builder.h"
+// Last: Xlib's macros clash with names in the headers above.
+#include "tests/app/x_windows.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::Netns;
+using test_support::XTopLevel;
+using test_support::XWindows;
+
+namespace {
+
+constexpr char kDeveloperFile[] = "dev-E41F7A92-3C6B-4D58-9B0E-A27D65C1F394.txt";
+constexpr char kDeveloperMarker[] = "5D8B2E47-9A1C-4F06-B3E2-7C41A9D0F6B8";
+constexpr char kDeveloperToolsKey[] = "showDevTools";
+constexpr unsigned long kFaviconArgb = 0xFFFF0000ul;  // opaque red
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A favicon of two opaque red images (16 and 32 pixels).
+std::string redFavicon() {
+  ZunImage::ICO ico;
+  for (std::uint32_t side : {16u, 32u}) {
+    ZunImage::Image image{side, side, {}};
+    for (std::uint32_t i = 0; i < side * side; ++i) image.rgba.insert(image.rgba.end(), {255, 0, 0, 255});
+    EXPECT_TRUE(ico.addImage(std::move(image)));
+  }
+  const auto bytes = ico.encode();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The main page: its title tells the test it loaded; `script` runs in it.
+std::string page(const std::string& title, const std::string& script = {}) {
+  return "<html><head><title>" + title + "</title></head><body style='margin:0;background:#246'><script>" + script +
+         "</script></body></html>";
+}
+
+struct Options {
+  std::string script;        // runs in the main page
+  bool favicon = true;
+  bool damaged = false;      // view.gip is no archive
+  bool developer = false;    // the developer file puts the marker at position 50
+};
+
+// The main window's place and size in eindex.json.
+constexpr int kX = 40, kY = 50, kWidth = 420, kHeight = 310;
+
+// A program directory as an install lays it out.
+class InstallDir {
+ public:
+  explicit InstallDir(const Options& options) {
+    char tmpl[] = "/tmp/vxui-XXXXXX";
+    path_ = mkdtemp(tmpl);
+    chmod(path_.c_str(), 0755);
+    const fs::path bin = VELOXA_BIN_DIR;
+    fs::copy_file(bin / "veloxa", path_ + "/veloxa");
+    fs::copy_file(bin / "node.so", path_ + "/node.so");
+    fs::copy(bin / "webext", path_ + "/webext", fs::copy_options::recursive);
+    for (const auto& entry : fs::directory_iterator(bin)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("libveloxa_") && name.ends_with(".so")) fs::copy_file(entry.path(), path_ + "/" + name);
+    }
+    if (options.damaged) {
+      std::ofstream(path_ + "/view.gip") << "not an archive";
+    } else {
+      std::vector<test_support::ZipEntry> entries = {
+          {"eindex.json", R"({"mainwindow":{"x":40,"y":50,"width":420,"height":310,"index":"app/main.html"}})"},
+          {"app/main.html", page("main", options.script)}};
+      if (options.favicon) entries.push_back({"app/favicon.ico", redFavicon(), test_support::ZipEntry::Kind::kStored});
+      EXPECT_TRUE(test_support::writeZip(path_ + "/view.gip", entries));
+    }
+    if (options.developer) {
+      std::ofstream(path_ + "/" + kDeveloperFile)
+          << std::string(50, 'x') << kDeveloperMarker << "[043A5E43-F740-61D8-D6A7-9A19C6EF72CB]" << kDeveloperToolsKey
+          << "[/043A5E43-F740-61D8-D6A7-9A19C6EF72CB]";
+    }
+    fs::create_directories(path_ + "/registry");
+    fs::create_directories(tmp());
+  }
+  ~InstallDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  InstallDir(const InstallDir&) = delete;
+  InstallDir& operator=(const InstallDir&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string log() const { return path_ + "/run.log"; }
+  // The run's temporary directory: where the engine keeps its bridge socket.
+  [[nodiscard]] std::string tmp() const { return path_ + "/tmp"; }
+
+  // The start on the test's display; `extra` are more NAME=value pairs.
+  [[nodiscard]] std::vector<std::string> command(const test_support::DesktopSession& desktop,
+                                                 const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> argv = {"env"};
+    for (const auto& [name, value] : desktop.environment()) argv.push_back(name + "=" + value);
+    argv.insert(argv.end(), {"VELOXA_TRACE_STARTUP=1", "VELOXA_REGISTRY_ROOT=" + path_ + "/registry",
+                             "TMPDIR=" + tmp()});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(path_ + "/veloxa");
+    return argv;
+  }
+
+  // Every line of the developer-mode log files.
+  [[nodiscard]] std::string developerLog() const {
+    std::string all;
+    std::error_code ec;
+    if (!fs::exists(path_ + "/Log", ec)) return all;
+    for (const auto& entry : fs::directory_iterator(path_ + "/Log", ec)) all += readFile(entry.path().string());
+    return all;
+  }
+
+  // Entries the engine left in the temporary directory.
+  [[nodiscard]] std::vector<std::string> engineDirectories() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tmp(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("veloxa-engine")) out.push_back(name);
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string procStat(pid_t pid) { return readFile("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Gone, or a zombie nobody reaped yet.
+bool ended(pid_t pid) {
+  const std::string stat = procStat(pid);
+  const auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+pid_t parentOf(pid_t pid) {
+  const std::string stat = procStat(pid);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// WebKit's processes below `ancestor` (web and network process).
+std::vector<pid_t> webkitProcesses(pid_t ancestor) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid <= 0 || ended(pid)) continue;
+    std::string comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.starts_with("WebKit")) continue;
+    for (pid_t p = parentOf(pid), hops = 0; p > 1 && hops < 8; p = parentOf(p), ++hops) {
+      if (p == ancestor) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  closedir(proc);
+  return out;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Listening TCP sockets inside the namespace, one "address:port" per line.
+std::string listeners(const Netns& ns) { return ns.exec({"ss", "-ltnH"}).output; }
+
+class UiEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VX_SKIP_UNLESS_NETNS();
+    std::string skip, error;
+    desktop_ = test_support::sharedDesktopSession(&skip, &error);
+    if (desktop_ == nullptr && !skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_NE(desktop_, nullptr) << error;
+    // Opened once the session set DISPLAY for this process.
+    x_ = std::make_unique<XWindows>();
+    ASSERT_TRUE(x_->ok());
+  }
+
+  // Starts veloxa and waits for its main window showing the main page.
+  pid_t startShown(Netns& ns, const InstallDir& dir, XTopLevel* window, const std::vector<std::string>& extra = {}) {
+    const pid_t pid = ns.start(dir.command(*desktop_, extra), dir.log());
+    EXPECT_GT(pid, 0);
+    const auto shown = x_->waitForTitle(pid, "main", 40s);
+    EXPECT_TRUE(shown.has_value()) << readFile(dir.log());
+    if (shown && window != nullptr) *window = *shown;
+    return shown ? pid : -1;
+  }
+
+  test_support::DesktopSession* desktop_ = nullptr;
+  std::unique_ptr<XWindows> x_;
+};
+
+TEST_F(UiEngineTest, MainWindowFollowsThePackageAndSigtermLeavesNothingBehind) {
+  Netns ns("ui1");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  InstallDir dir(Options{});
+  XTopLevel window;
+  const pid_t veloxa = startShown(ns, dir, &window);
+  ASSERT_GT(veloxa, 0);
+
+  // An undecorated (transparent-type) window exactly where eindex.json says.
+  EXPECT_EQ(window.x, kX);
+  EXPECT_EQ(window.y, kY);
+  EXPECT_EQ(window.width, kWidth);
+  EXPECT_EQ(window.height, kHeight);
+  // The page's favicon is the window's icon.
+  const auto icon = x_->icon(window.id);
+  ASSERT_GE(icon.size(), 3u);
+  const std::size_t pixels = icon[0] * icon[1];
+  ASSERT_GE(icon.size(), 2 + pixels);
+  EXPECT_EQ(std::count(icon.begin() + 2, icon.begin() + 2 + static_cast<std::ptrdiff_t>(pixels), kFaviconArgb),
+            static_cast<std::ptrdiff_t>(pixels));
+
+  const auto webkit = webkitProcesses(veloxa);
+  EXPECT_GE(webkit.size(), 2u) << "a web and a network process";
+  EXPECT_EQ(dir.engineDirectories().size(), 2u) << "the bridge socket's and the site data's directories";
+
+  EXPECT_EQ(ns.stop(veloxa, 15s), 0) << readFile(dir.log());
+  EXPECT_NE(readFile(dir.log()).find("startup: shutdown"), std::string::npos) << readFile(dir.log());
+  for (pid_t p : webkit) EXPECT_TRUE(waitUntil([p] { return ended(p); }, 5s)) << "WebKit process " << p;
+  EXPECT_TRUE(dir.engineDirectories().empty());
+  EXPECT_EQ(listeners(ns), "");
+}
+
+// A damaged package is reported in a dialog before the engine starts; the
+// Return key closes it and the program ends with 0.
+TEST_F(UiEngineTest, DamagedPackageDialogClosesOnReturn) {
+  Netns ns("ui2");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  Options options;
+  options.damaged = true;
+  InstallDir dir(options);
+  const pid_t veloxa = ns.start(dir.command(*desktop_), dir.log());
+  const auto dialog = x_->waitForTitle(veloxa, "错误", 20s);
+  ASSERT_TRUE(dialog.has_value()) << readFile(dir.log());
+  x_->focus(dialog->id);
+  x_->key(XK_Return);
+  EXPECT_TRUE(waitUntil([veloxa] { return ended(veloxa); }, 10s)) << readFile(dir.log());
+  EXPECT_EQ(ns.stop(veloxa, 1s), 0);
+  EXPECT_NE(readFile(dir.log()).find("view.gip文件损坏"), std::string::npos);
+  EXPECT_TRUE(webkitProcesses(veloxa).empty());
+}
+
+// Developer mode: the page's console reaches the "Console" log at its
+// level, and F12 opens the developer tools. Outside it neither happens.
+// The remote-inspector variables never open a port.
+TEST_F(UiEngineTest, DeveloperModeLogsTheConsoleAndF12OpensTheTools) {
+  Netns ns("ui3");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  for (const bool developer : {true, false}) {
+    SCOPED_TRACE(developer ? "developer mode" : "normal mode");
+    Options options;
+    options.developer = developer;
+    options.script = "console.warn('console probe ' + (6 * 7));";
+    InstallDir dir(options);
+    XTopLevel window;
+    const pid_t veloxa = startShown(ns, dir, &window,
+                                    {"WEBKIT_INSPECTOR_SERVER=127.0.0.1:9222",
+                                     "WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:9223"});
+    ASSERT_GT(veloxa, 0);
+
+    if (developer) {
+      EXPECT_TRUE(waitUntil([&] { return dir.developerLog().find("console probe 42") != std::string::npos; }, 10s));
+      const std::string log = dir.developerLog();
+      const auto line_start = log.rfind('\n', log.find("console probe 42"));
+      const std::string line = log.substr(line_start == std::string::npos ? 0 : line_start + 1);
+      EXPECT_NE(line.find("Console"), std::string::npos) << log;
+      EXPECT_NE(line.find("Warn"), std::string::npos) << log;
+    }
+
+    x_->focus(window.id);
+    x_->key(XK_F12);
+    const bool tools = waitUntil([&] { return x_->topLevels(veloxa).size() > 1; }, developer ? 15s : 2s);
+    EXPECT_EQ(tools, developer);
+    if (!developer) EXPECT_EQ(dir.developerLog().find("console probe"), std::string::npos);
+
+    const std::string listening = listeners(ns);
+    EXPECT_EQ(listening.find(":9222"), std::string::npos) << listening;
+    EXPECT_EQ(listening.find(":9223"), std::string::npos) << listening;
+    std::istringstream lines(listening);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_NE(line.find("127.0.0.1:"), std::string::npos) << "only loopback: " << line;
+    }
+    EXPECT_EQ(ns.stop(veloxa, 15s), 0) << readFile(dir.log());
+  }
+}
+
+// Closing the main window (the window manager's WM_DELETE_WINDOW) asks the
+// page's zWindowCloseing: false keeps it, an exception or no answer closes
+// it, and the main window's end ends the program with 0.
+TEST_F(UiEngineTest, ClosingTheMainWindowAsksThePageThenEndsTheProgram) {
+  Netns ns("ui4");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  struct Case {
+    const char* name;
+    const char* script;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"refuses", "function zWindowCloseing(){ document.title = 'asked'; return false; }", false},
+      {"throws", "function zWindowCloseing(){ throw new Error('no'); }", true},
+      {"no handler", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.script = c.script;
+    options.favicon = false;
+    InstallDir dir(options);
+    XTopLevel window;
+    const pid_t veloxa = startShown(ns, dir, &window);
+    ASSERT_GT(veloxa, 0);
+    x_->askToClose(window.id);
+    if (c.closes) {
+      EXPECT_TRUE(waitUntil([veloxa] { return ended(veloxa); }, 15s)) << readFile(dir.log());
+      EXPECT_EQ(ns.stop(veloxa, 1s), 0) << readFile(dir.log());
+    } else {
+      // The page was asked (its title says so) and the window stays.
+      EXPECT_TRUE(x_->waitForTitle(veloxa, "asked", 10s).has_value());
+      std::this_thread::sleep_for(500ms);
+      EXPECT_FALSE(ended(veloxa));
+      EXPECT_EQ(x_->topLevels(veloxa).size(), 1u);
+      EXPECT_EQ(ns.stop(veloxa, 15s), 0) << readFile(dir.log());
+    }
+  }
+}
+
+}  // namespace
