@@ -320,7 +320,9 @@ TEST_F(UiEngineTest, DeveloperModeLogsTheConsoleAndF12OpensTheTools) {
     x_->key(XK_F12);
     const bool tools = waitUntil([&] { return x_->topLevels(veloxa).size() > 1; }, developer ? 15s : 2s);
     EXPECT_EQ(tools, developer);
-    if (!developer) EXPECT_EQ(dir.developerLog().find("console probe"), std::string::npos);
+    if (!developer) {
+      EXPECT_EQ(dir.developerLog().find("console probe"), std::string::npos);
+    }
 
     const std::string listening = listeners(ns);
     EXPECT_EQ(listening.find(":9222"), std::string::npos) << listening;

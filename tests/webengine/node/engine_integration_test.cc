@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/window/gtk/window_gtk.h"
+#include "platform/window/window.h"
 #include "tests/webengine/node/engine_fixture.h"
 
 namespace engine_test {
@@ -494,24 +496,41 @@ GtkWindow* toplevelTitled(const std::string& title) {
 
 TEST_F(Engine, WindowTypesTitlesAndShowing) {
   ENGINE_TEST_SETUP(a);
+  namespace win = platform::window;
+  wkeWebView owner = a->wkeCreateWebWindow(WKE_WINDOW_TYPE_POPUP, 0, 0, 0, 100, 100);
+  ASSERT_NE(owner, nullptr);
+  opened_.push_back(owner);
+  const win::HWND owner_hwnd = a->wkeGetWindowHandle(owner);
   struct Case {
     wkeWindowType type;
     bool decorated;
     bool rgba;
+    win::LONG_PTR style;
+    win::LONG_PTR exStyle;
   };
   const Case cases[] = {
-      {WKE_WINDOW_TYPE_POPUP, true, false},
-      {WKE_WINDOW_TYPE_TRANSPARENT, false, true},
-      {WKE_WINDOW_TYPE_CONTROL, false, false},
+      {WKE_WINDOW_TYPE_POPUP, true, false, win::WS_OVERLAPPEDWINDOW, 0},
+      {WKE_WINDOW_TYPE_TRANSPARENT, false, true, win::WS_POPUP, win::WS_EX_LAYERED},
+      {WKE_WINDOW_TYPE_CONTROL, false, false, win::WS_CHILD, 0},
   };
   for (const Case& c : cases) {
-    wkeWebView v = a->wkeCreateWebWindow(c.type, 0, 10, 20, 300, 200);
+    wkeWebView v = a->wkeCreateWebWindow(c.type, owner_hwnd, 10, 20, 300, 200);
     ASSERT_NE(v, nullptr);
     opened_.push_back(v);
+    const win::HWND hwnd = a->wkeGetWindowHandle(v);
+    // The window system holds the window's state; the display mirrors it.
+    EXPECT_EQ(win::getWindowLong(hwnd, win::GWL_STYLE) & ~win::WS_VISIBLE, c.style) << c.type;
+    EXPECT_EQ(win::getWindowLong(hwnd, win::GWL_EXSTYLE), c.exStyle) << c.type;
+    win::RECT rect;
+    ASSERT_TRUE(win::getWindowRect(hwnd, &rect));
+    EXPECT_EQ(rect, (win::RECT{10, 20, 310, 220})) << c.type;
+    EXPECT_EQ(win::getParent(hwnd), c.type == WKE_WINDOW_TYPE_CONTROL ? owner_hwnd : 0) << c.type;
     const std::string title = "window type " + std::to_string(c.type);
     a->wkeSetWindowTitle(v, title.c_str());
+    EXPECT_EQ(win::getWindowText(hwnd), title);
     GtkWindow* w = toplevelTitled(title);
     ASSERT_NE(w, nullptr) << c.type;
+    EXPECT_EQ(GTK_WIDGET(w), win::gtk::toplevelOf(hwnd));
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(w))) << "made hidden";
     EXPECT_EQ(static_cast<bool>(gtk_window_get_decorated(w)), c.decorated) << c.type;
     GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(w)));
@@ -519,11 +538,52 @@ TEST_F(Engine, WindowTypesTitlesAndShowing) {
       EXPECT_EQ(gtk_widget_get_visual(GTK_WIDGET(w)) == rgba, c.rgba) << c.type;
     }
     a->wkeShowWindow(v, true);
+    EXPECT_TRUE(win::isWindowVisible(hwnd)) << c.type;
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(w))) << c.type;
     a->wkeSetWindowTitleW(v, L"wide \u00e9\U0001F600");
     // The wide title arrives as the same text in UTF-8.
     EXPECT_EQ(toplevelTitled("wide \xC3\xA9\xF0\x9F\x98\x80"), w) << c.type;
+    a->wkeShowWindow(v, false);
+    EXPECT_FALSE(win::isWindowVisible(hwnd)) << c.type;
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(w))) << c.type;
   }
+}
+
+// The engine's window procedure: input posted to the window (not made by
+// the display from a real event) still reaches the page; what the engine
+// does not handle gets the window system's defaults (the icon).
+TEST_F(Engine, PostedInputReachesThePageAndDefaultsHandleTheRest) {
+  ENGINE_TEST_SETUP(a);
+  namespace win = platform::window;
+  pages()["input.html"] =
+      "<html><body style='margin:0;width:100vw;height:100vh'><script>"
+      "var seen = [];"
+      "addEventListener('mousedown', e => seen.push('down ' + e.clientX + ',' + e.clientY));"
+      "addEventListener('keydown', e => seen.push('key ' + e.key));"
+      "</script></body></html>";
+  wkeWebView v = open("input.html");
+  ASSERT_NE(v, nullptr);
+  const win::HWND hwnd = a->wkeGetWindowHandle(v);
+  a->wkeShowWindow(v, true);
+  ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(win::gtk::toplevelOf(hwnd)); }));
+
+  win::postMessage(hwnd, win::WM_LBUTTONDOWN, win::gtk::MK_LBUTTON, win::makeLParam(30, 40));
+  win::postMessage(hwnd, win::WM_LBUTTONUP, 0, win::makeLParam(30, 40));
+  win::postMessage(hwnd, win::WM_KEYDOWN, 'A', 0);
+  win::postMessage(hwnd, win::WM_KEYUP, 'A', 0);
+  jsExecState es = a->wkeGlobalExec(v);
+  std::string seen;
+  EXPECT_TRUE(waitFor([&] {
+    seen = text(es, a->wkeRunJS(v, "return seen.join(';');"));
+    return seen.find("key") != std::string::npos;
+  }));
+  EXPECT_NE(seen.find("down 30,40"), std::string::npos) << seen;
+
+  const win::Icon icon{2, 1, {255, 0, 0, 255, 0, 255, 0, 255}};
+  win::sendMessage(hwnd, win::WM_SETICON, win::ICON_BIG, reinterpret_cast<win::LPARAM>(&icon));
+  const auto stored = win::getWindowIcon(hwnd, win::ICON_BIG);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->rgba, icon.rgba);
 }
 
 TEST_F(Engine, DebugConfigOpensTheInspectorWithDeveloperExtras) {
