@@ -111,6 +111,7 @@ class InstallDir {
     fs::create_directories(tmp());
   }
   ~InstallDir() {
+    if (std::getenv("VX_KEEP")) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -266,7 +267,8 @@ TEST_F(UiEngineTest, MainWindowFollowsThePackageAndSigtermLeavesNothingBehind) {
   EXPECT_EQ(ns.stop(veloxa, 15s), 0) << readFile(dir.log());
   EXPECT_NE(readFile(dir.log()).find("startup: shutdown"), std::string::npos) << readFile(dir.log());
   for (pid_t p : webkit) EXPECT_TRUE(waitUntil([p] { return ended(p); }, 5s)) << "WebKit process " << p;
-  EXPECT_TRUE(dir.engineDirectories().empty());
+  EXPECT_TRUE(dir.engineDirectories().empty()) << ::testing::PrintToString(dir.engineDirectories()) << " in "
+                                                << dir.tmp();
   EXPECT_EQ(listeners(ns), "");
 }
 

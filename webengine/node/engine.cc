@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "webengine/bridge/operations.h"
@@ -216,6 +218,46 @@ void useRgbaVisual(GtkWidget* toplevel) {
   gtk_widget_set_app_paintable(toplevel, TRUE);
 }
 
+// Our child processes that WebKit started: its web and network processes,
+// and the sandbox launcher and bus proxy of a sandboxed web process.
+std::vector<pid_t> webKitChildren() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    const pid_t parent = static_cast<pid_t>(std::atol(line.c_str() + close + 4));
+    if (parent != self) continue;
+    if (comm.starts_with("WebKit") || comm == "bwrap" || comm == "xdg-dbus-proxy") {
+      out.push_back(static_cast<pid_t>(std::atol(name.c_str())));
+    }
+  }
+  return out;
+}
+
+// Ends those children and reaps them (bounded: a child some other code
+// reaps, or one stuck in the kernel, is not waited for past two seconds).
+void endWebKitChildren() {
+  std::vector<pid_t> children = webKitChildren();
+  for (pid_t pid : children) ::kill(pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!children.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(children, [](pid_t pid) {
+      const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+      return r == pid || (r < 0 && errno == ECHILD);
+    });
+    if (!children.empty()) ::usleep(10000);
+  }
+}
+
 void removeSocketDirectory(const std::string& dir, const std::string& path) {
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
@@ -295,6 +337,9 @@ bool Engine::start() {
   static std::string atexitData;
   atexitData = dataDir_;
   std::atexit([] {
+    // WebKit's network process keeps writing site data until it ends: end
+    // it (and the web processes) first, or files come back after removal.
+    endWebKitChildren();
     std::error_code ignored;
     std::filesystem::remove_all(atexitData, ignored);
   });
