@@ -5,14 +5,18 @@
 // what a user sees: X windows, their geometry, icon and title, dialogs, the
 // log file, processes and listening sockets.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <filesystem>
 #include <fstream>
@@ -111,7 +115,6 @@ class InstallDir {
     fs::create_directories(tmp());
   }
   ~InstallDir() {
-    if (std::getenv("VX_KEEP")) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -126,8 +129,12 @@ class InstallDir {
   // The start on the test's display; `extra` are more NAME=value pairs.
   [[nodiscard]] std::vector<std::string> command(const test_support::DesktopSession& desktop,
                                                  const std::vector<std::string>& extra = {}) const {
+    return command(desktop.environment(), extra);
+  }
+  [[nodiscard]] std::vector<std::string> command(const test_support::DesktopSession::Environment& environment,
+                                                 const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> argv = {"env"};
-    for (const auto& [name, value] : desktop.environment()) argv.push_back(name + "=" + value);
+    for (const auto& [name, value] : environment) argv.push_back(name + "=" + value);
     argv.insert(argv.end(), {"VELOXA_TRACE_STARTUP=1", "VELOXA_REGISTRY_ROOT=" + path_ + "/registry",
                              "TMPDIR=" + tmp()});
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -375,6 +382,167 @@ TEST_F(UiEngineTest, ClosingTheMainWindowAsksThePageThenEndsTheProgram) {
       EXPECT_EQ(ns.stop(veloxa, 15s), 0) << readFile(dir.log());
     }
   }
+}
+
+std::map<std::string, std::string> procStatus(pid_t pid) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    out[line.substr(0, colon)] = value;
+  }
+  return out;
+}
+
+std::string nsLink(pid_t pid, const char* kind) {
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/" + kind).string();
+}
+
+// The program runs elevated as root or as a user holding CAP_NET_ADMIN and
+// CAP_NET_RAW (ambient, as a service manager grants them). Either way its UI
+// starts, WebKit's processes hold no capability, and the user's web
+// process runs in WebKit's sandbox (never root's: the sandbox refuses root).
+TEST_F(UiEngineTest, ElevatedUsersGetTheUiWithUnprivilegedWebKitProcesses) {
+  Netns ns("ui5");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  for (const bool root : {true, false}) {
+    SCOPED_TRACE(root ? "root" : "uid 65534 with two capabilities");
+    Options options;
+    options.favicon = false;
+    InstallDir dir(options);
+    std::vector<std::string> prefix;
+    std::vector<std::string> extra;
+    if (!root) {
+      // The user's own places, and a copy of the display's cookie it may read.
+      const std::string home = dir.path() + "/home";
+      fs::create_directories(home);
+      fs::copy_file(desktop_->xauthority(), home + "/Xauthority");
+      for (const std::string& owned : {home, home + "/Xauthority", dir.tmp(), dir.path() + "/registry"}) {
+        ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0) << owned;
+      }
+      ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+      extra = {"HOME=" + home, "XDG_RUNTIME_DIR=" + home, "XDG_CACHE_HOME=" + home + "/cache",
+               "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
+               "XAUTHORITY=" + home + "/Xauthority", "DBUS_SESSION_BUS_ADDRESS=disabled:",
+               "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+net_admin,+net_raw",
+               "--ambient-caps=+net_admin,+net_raw"};
+    }
+    XTopLevel window;
+    const pid_t veloxa = startShown(ns, dir, &window, extra);
+    ASSERT_GT(veloxa, 0) << readFile(dir.log());
+    EXPECT_EQ(procStatus(veloxa)["Uid"].substr(0, root ? 1 : 5), root ? "0" : "65534");
+
+    const auto webkit = webkitProcesses(veloxa);
+    ASSERT_GE(webkit.size(), 2u);
+    bool sandboxed_web = false;
+    for (const pid_t p : webkit) {
+      const auto status = procStatus(p);
+      for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"}) {
+        EXPECT_EQ(status.at(set), "0000000000000000") << readFile("/proc/" + std::to_string(p) + "/comm") << set;
+      }
+      if (readFile("/proc/" + std::to_string(p) + "/comm").starts_with("WebKitWebProces")) {
+        sandboxed_web = nsLink(p, "mnt") != nsLink(veloxa, "mnt") && nsLink(p, "user") != nsLink(veloxa, "user");
+      }
+    }
+    EXPECT_EQ(sandboxed_web, !root);
+    EXPECT_EQ(ns.stop(veloxa, 15s), 0) << readFile(dir.log());
+  }
+}
+
+// Re-executed by the test below: starts a desktop session of its own, runs
+// veloxa from VX_HELPER_DIR on it inside the namespace VX_HELPER_NETNS,
+// prints "ready <display> <Xvfb pid> <bus pid> <veloxa pid>" once the main
+// window shows, then waits to be killed.
+TEST(UiEngineHelper, RunVeloxaOnItsOwnDesktop) {
+  const char* netns = std::getenv("VX_HELPER_NETNS");
+  const char* program_dir = std::getenv("VX_HELPER_DIR");
+  if (netns == nullptr || program_dir == nullptr) GTEST_SKIP() << "helper: only runs when started by a test";
+  std::string error;
+  auto session = test_support::DesktopSession::start(&error);
+  ASSERT_NE(session, nullptr) << error;
+  std::vector<std::string> argv = {"ip", "netns", "exec", netns, "env"};
+  for (const auto& [name, value] : session->environment()) argv.push_back(name + "=" + value);
+  argv.insert(argv.end(), {std::string("VELOXA_REGISTRY_ROOT=") + program_dir + "/registry",
+                           std::string("TMPDIR=") + program_dir + "/tmp", std::string(program_dir) + "/veloxa"});
+  const pid_t veloxa = ::fork();
+  if (veloxa == 0) {
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(veloxa, 0);
+  session->applyToProcess();
+  XWindows x;
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(x.waitForTitle(veloxa, "main", 40s).has_value());
+  std::printf("ready %s %d %d %d\n", session->display().c_str(), session->xvfbPid(), session->busPid(), veloxa);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(60s);
+}
+
+// A test binary killed outright (SIGKILL) while the real program runs on
+// its desktop leaves nothing: the display and bus end with it, the program
+// loses its display and ends, and so do WebKit's processes; the bridge
+// socket's and the site data's directories go and no X socket stays.
+TEST_F(UiEngineTest, KilledTestBinaryLeavesNothingBehind) {
+  Netns ns("ui6");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  InstallDir dir(Options{});
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const std::string self = test_support::currentExecutable();
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::setenv("VX_HELPER_NETNS", ns.name().c_str(), 1);
+    ::setenv("VX_HELPER_DIR", dir.path().c_str(), 1);
+    ::execl(self.c_str(), self.c_str(), "--gtest_filter=UiEngineHelper.RunVeloxaOnItsOwnDesktop",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ASSERT_GT(helper, 0);
+  std::string output;
+  std::string ready;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ready.empty() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    output.append(buf, static_cast<std::size_t>(n));
+    const auto at = output.find("ready ");
+    if (at != std::string::npos && output.find('\n', at) != std::string::npos) {
+      ready = output.substr(at, output.find('\n', at) - at);
+    }
+  }
+  ::close(out[0]);
+  ASSERT_FALSE(ready.empty()) << output;
+  std::istringstream fields(ready.substr(6));
+  std::string display;
+  pid_t xvfb = 0, bus = 0, veloxa = 0;
+  fields >> display >> xvfb >> bus >> veloxa;
+  const auto webkit = webkitProcesses(veloxa);
+  EXPECT_GE(webkit.size(), 2u);
+  ASSERT_EQ(dir.engineDirectories().size(), 2u);
+
+  ::kill(helper, SIGKILL);
+  ::waitpid(helper, nullptr, 0);
+  std::vector<pid_t> all = webkit;
+  all.insert(all.end(), {xvfb, bus, veloxa});
+  for (const pid_t p : all) {
+    EXPECT_TRUE(waitUntil([p] { return ended(p); }, 15s)) << readFile("/proc/" + std::to_string(p) + "/comm");
+  }
+  EXPECT_TRUE(waitUntil([&] { return dir.engineDirectories().empty(); }, 10s))
+      << ::testing::PrintToString(dir.engineDirectories());
+  EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + display.substr(1)));
 }
 
 }  // namespace

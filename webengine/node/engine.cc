@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <glib-unix.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -258,6 +260,37 @@ void endWebKitChildren() {
   }
 }
 
+// A process that outlives an abnormal end of this one (killed, the display
+// lost) to remove the engine's directories: it waits for the end of a pipe
+// whose write end only this process holds (close-on-exec, so WebKit's
+// processes do not keep it), then removes them, once more a little later
+// for files a dying WebKit process wrote meanwhile. In a session of its
+// own, so a signal to our process group leaves it alone. The paths are
+// arguments, never part of the script.
+void startCleanupWatch(const std::string& socketDir, const std::string& dataDir) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  std::string sh = "/bin/sh", c = "-c", script = "cat >/dev/null; rm -rf -- \"$@\"; sleep 2; rm -rf -- \"$@\"";
+  std::string name = "veloxa-engine-cleanup", a = socketDir, b = dataDir;
+  char* argv[] = {sh.data(), c.data(), script.data(), name.data(), a.data(), b.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[0]);
+  // On success the write end stays open for the life of the process.
+  if (rc != 0) ::close(fds[1]);
+}
+
 void removeSocketDirectory(const std::string& dir, const std::string& path) {
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
@@ -343,6 +376,7 @@ bool Engine::start() {
     std::error_code ignored;
     std::filesystem::remove_all(atexitData, ignored);
   });
+  startCleanupWatch(socketDir_, dataDir_);
   const std::string dataPath = dataDir_ + "/data";
   const std::string cachePath = dataDir_ + "/cache";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dataPath.c_str(),
