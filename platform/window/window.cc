@@ -714,8 +714,9 @@ void setVisibleLocked(Registry& r, Window& w, bool visible, Effects& effects) {
 }
 
 // Applies minimised/maximised/restored; `bits` is WS_MINIMIZE, WS_MAXIMIZE
-// or 0.
-void setShowStateLocked(Window& w, LONG_PTR bits, Effects& effects) {
+// or 0. `screen` is the maximised size, read before the lock was taken
+// (screenSize() takes it too and calls the display's provider).
+void setShowStateLocked(Window& w, LONG_PTR bits, const ScreenSize& screen, Effects& effects) {
   const LONG_PTR before = w.style & (WS_MINIMIZE | WS_MAXIMIZE);
   if (before == bits) return;
   if (before == 0) w.normal_rect = w.rect;
@@ -723,7 +724,6 @@ void setShowStateLocked(Window& w, LONG_PTR bits, Effects& effects) {
   effects.changed(w.hwnd, StateChange::kShowState);
   RECT target = w.normal_rect;
   if (bits == WS_MAXIMIZE) {
-    const ScreenSize screen = screenSize();
     target = RECT{0, 0, screen.width, screen.height};
   }
   if (bits != WS_MINIMIZE && !(target == w.rect)) {
@@ -885,6 +885,7 @@ bool moveWindow(HWND hwnd, int x, int y, int width, int height, bool repaint) {
 
 bool showWindow(HWND hwnd, int command) {
   bool was_visible = false;
+  const ScreenSize screen = screenSize();
   changeWindow(hwnd, [&](Registry& r, Window& w, Effects& effects) {
     was_visible = (w.style & WS_VISIBLE) != 0;
     const LONG_PTR current = w.style & (WS_MINIMIZE | WS_MAXIMIZE);
@@ -895,20 +896,20 @@ bool showWindow(HWND hwnd, int command) {
         return true;
       case SW_SHOWNORMAL:
       case SW_RESTORE:
-        setShowStateLocked(w, 0, effects);
+        setShowStateLocked(w, 0, screen, effects);
         activate = true;
         break;
       case SW_SHOWNOACTIVATE:
-        setShowStateLocked(w, 0, effects);
+        setShowStateLocked(w, 0, screen, effects);
         break;
       case SW_SHOWMAXIMIZED:
-        setShowStateLocked(w, WS_MAXIMIZE, effects);
+        setShowStateLocked(w, WS_MAXIMIZE, screen, effects);
         activate = true;
         break;
       case SW_SHOWMINIMIZED:
       case SW_MINIMIZE:
       case SW_SHOWMINNOACTIVE:
-        setShowStateLocked(w, WS_MINIMIZE, effects);
+        setShowStateLocked(w, WS_MINIMIZE, screen, effects);
         if (r.active == w.hwnd) activateLocked(r, 0, effects);
         break;
       case SW_SHOW:

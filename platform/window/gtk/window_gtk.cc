@@ -20,6 +20,9 @@ struct Entry {
   // Whether the last button press went on to the content widget; the
   // triple-click event GDK adds after it follows the same way.
   bool last_press_passed = false;
+  // WS_MINIMIZE/WS_MAXIMIZE as last asked of or reported by GTK; GDK's own
+  // state lags behind a request until the window manager answered.
+  LONG_PTR shown_state = 0;
 };
 
 struct Module {
@@ -256,17 +259,19 @@ void applyShowState(Entry* e) {
   const LONG_PTR style = getWindowLong(e->hwnd, GWL_STYLE);
   GtkWindow* w = windowOfEntry(e);
   const GdkWindowState now = gdkState(e);
-  const bool realized = gtk_widget_get_realized(e->window);
+  const LONG_PTR before = e->shown_state;
+  e->shown_state = style & (WS_MINIMIZE | WS_MAXIMIZE);
   if ((style & WS_MINIMIZE) != 0) {
     gtk_window_iconify(w);
     return;
   }
-  if (!realized || (now & GDK_WINDOW_STATE_ICONIFIED) != 0) gtk_window_deiconify(w);
+  // Deiconifying a window that is not iconified would raise it.
+  if ((before & WS_MINIMIZE) != 0 || (now & GDK_WINDOW_STATE_ICONIFIED) != 0) gtk_window_deiconify(w);
   if ((style & WS_MAXIMIZE) != 0) {
     applySizeLimits(e, RECT{});
     gtk_window_maximize(w);
   } else {
-    if (!realized || (now & GDK_WINDOW_STATE_MAXIMIZED) != 0) gtk_window_unmaximize(w);
+    if ((before & WS_MAXIMIZE) != 0 || (now & GDK_WINDOW_STATE_MAXIMIZED) != 0) gtk_window_unmaximize(w);
     applyRect(e);
   }
 }
@@ -475,6 +480,7 @@ gboolean onWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer) 
   } else if ((event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
     want = WS_MAXIMIZE;
   }
+  if (Entry* e = find(hwnd)) e->shown_state = want;
   if ((getWindowLong(hwnd, GWL_STYLE) & (WS_MINIMIZE | WS_MAXIMIZE)) == want) return FALSE;
   Quiet quiet(hwnd, {StateChange::kShowState, StateChange::kRect, StateChange::kVisibility, StateChange::kActive,
                      StateChange::kZOrder});

@@ -6,8 +6,11 @@
 // The window system's state is the truth. initialize() installs the state
 // observer; each change is mirrored to GTK:
 //   style        WS_CAPTION (both bits) -> decorated, WS_THICKFRAME ->
-//                resizable, WS_EX_TOOLWINDOW -> skip taskbar and pager,
-//                WS_EX_TOPMOST -> keep above
+//                resizable (without it the size hints pin the window at its
+//                rectangle's size; the GtkWindow itself stays resizable, as
+//                a non-resizable one takes its content's size),
+//                WS_EX_TOOLWINDOW -> skip taskbar and pager, WS_EX_TOPMOST
+//                -> keep above
 //   rect         left/top: the position of the outer window (frame included,
 //                gtk_window_move with north-west gravity); width/height: the
 //                client area (gtk_window_resize). The window system keeps no
@@ -52,12 +55,21 @@
 // when the last procedure of the chain calls passInput for it. Mouse
 // lParam: client coordinates (makeLParam), except WM_MOUSEWHEEL which, as
 // on Windows, carries screen coordinates; wParam: MK_* flags (the wheel
-// delta, +-120 per notch, in the high word).
+// delta, +-120 per notch, in the high word). Differences from Windows: the
+// second press of a double click gives WM_xBUTTONDOWN and then
+// WM_xBUTTONDBLCLK (GDK reports both), the pointer entering the window
+// gives no WM_MOUSEMOVE until it moves, and keys repeat without the
+// previous-state bit in lParam. Input is translated for windows of the UI
+// thread only.
 //
 // Without counterpart: the layered colour key, positions under Wayland (the
 // compositor places windows), and the mouse capture (X11's implicit grab
 // during a button press already keeps the pointer with the window; an
 // explicit grab is not taken).
+//
+// Without a window manager (a bare X server) positions, sizes, stacking,
+// shape, focus and input all work; decorations, keep-above, maximise and
+// minimise are only requested and take effect once a window manager runs.
 //
 // Threads: everything on the UI thread (the thread that initialised GTK).
 // State changes made on other threads are carried to the UI thread and read
@@ -125,7 +137,10 @@ void setContentWidget(HWND hwnd, GtkWidget* content);
 // For the last procedure of the chain (the engine's), for an input message:
 // when it is the native event being translated right now, lets that event
 // go on to the content widget; otherwise (a posted or made-up message)
-// delivers an equivalent synthetic GdkEvent to the content widget. True
+// delivers an equivalent synthetic GdkEvent to the content widget (a key
+// message becomes a key press or release, so a made-up WM_KEYDOWN of a
+// character key already types it, and a made-up WM_CHAR types its
+// character). True
 // when the message went (or will go) to the content widget; false for a
 // message that is no input message or a window without content widget.
 bool passInput(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

@@ -251,5 +251,18 @@ TEST_F(WindowStateTest, ScreenSizeComesFromTheVariableThenTheDisplayThenTheDefau
   ::unsetenv("VELOXA_SCREEN");
 }
 
+TEST_F(WindowStateTest, MaximiseFillsTheScreenTheDisplayReports) {
+  // Without the variable the size comes from the provider, which must not
+  // run under the window system's lock.
+  ::unsetenv("VELOXA_SCREEN");
+  setScreenSizeProvider([] { return std::optional<ScreenSize>(ScreenSize{1366, 768}); });
+  Recorder a(at({100, 100, 500, 400}));
+  showWindow(a.hwnd, SW_SHOWMAXIMIZED);
+  RECT r;
+  getWindowRect(a.hwnd, &r);
+  EXPECT_EQ(r, (RECT{0, 0, 1366, 768}));
+  setScreenSizeProvider({});
+}
+
 }  // namespace
 }  // namespace platform::window
