@@ -9,6 +9,7 @@
 #include "app/ui_start.h"
 #include "platform/gtk/message_box_gtk.h"
 #include "platform/process.h"
+#include "platform/spawn.h"
 #include "platform/version_note.h"
 #include "platform/window/gtk/window_gtk.h"
 #include "platform/window/window.h"
@@ -26,6 +27,11 @@ int main() {
   sigaddset(&quit_signals, SIGINT);
   sigaddset(&quit_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+
+  // The engine library later takes from the UI thread the privileges that
+  // WebKit's processes must not get; the programs the client runs itself
+  // (iptables) keep the ones it started with.
+  platform::keepSpawnPrivileges();
 
   // Message boxes become dialogs when a display can be opened; without one
   // the user interface cannot start (it says so after the checks that need

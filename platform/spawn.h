@@ -21,4 +21,15 @@ struct SpawnResult {
 SpawnResult runProgram(const std::vector<std::string>& argv,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Starts, once, the thread that starts every program of runProgram from
+// then on, so programs run with the privileges the process had when this
+// was called, whichever thread asks. Capabilities and security bits belong
+// to each thread and are inherited by the threads it creates: the engine
+// library takes from the UI thread what a program must not pass on to the
+// browser's processes (the ambient and inheritable capabilities; as root,
+// the root privileges of what it executes), and threads created from the
+// UI thread later (an acceleration session's) still run iptables. Call it
+// at process start, before any thread changes its privileges. Any thread.
+void keepSpawnPrivileges();
+
 }  // namespace platform

@@ -7,11 +7,68 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
 namespace platform {
+namespace {
+
+// Runs jobs on the thread keepSpawnPrivileges started; never destroyed, as
+// programs may be started until the process ends.
+class Spawner {
+ public:
+  Spawner() : thread_([this] { run(); }) { thread_.detach(); }
+
+  // Runs `job` on the spawner thread and waits for it.
+  void call(const std::function<void()>& job) {
+    bool done = false;
+    std::unique_lock lock(mutex_);
+    jobs_.push_back([&] {
+      job();
+      std::lock_guard finished(mutex_);
+      done = true;
+      done_.notify_all();
+    });
+    ready_.notify_one();
+    done_.wait(lock, [&] { return done; });
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable done_;
+  std::deque<std::function<void()>> jobs_;
+  std::thread thread_;
+};
+
+std::once_flag spawner_once;
+std::atomic<Spawner*> spawner{nullptr};  // set once, never freed
+
+}  // namespace
+
+void keepSpawnPrivileges() {
+  std::call_once(spawner_once, [] { spawner.store(new Spawner(), std::memory_order_release); });
+}
 
 SpawnResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   SpawnResult result;
@@ -44,7 +101,13 @@ SpawnResult runProgram(const std::vector<std::string>& argv, std::chrono::millis
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = 0;
+  auto start = [&] { rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ); };
+  if (Spawner* keeper = spawner.load(std::memory_order_acquire)) {
+    keeper->call(start);
+  } else {
+    start();
+  }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);

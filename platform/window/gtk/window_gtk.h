@@ -137,7 +137,10 @@ void setContentWidget(HWND hwnd, GtkWidget* content);
 // For the last procedure of the chain (the engine's), for an input message:
 // when it is the native event being translated right now, lets that event
 // go on to the content widget; otherwise (a posted or made-up message)
-// delivers an equivalent synthetic GdkEvent to the content widget. True
+// delivers an equivalent synthetic GdkEvent to the content widget (a key
+// message becomes a key press or release, so a made-up WM_KEYDOWN of a
+// character key already types it, and a made-up WM_CHAR types its
+// character). True
 // when the message went (or will go) to the content widget; false for a
 // message that is no input message or a window without content widget.
 bool passInput(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

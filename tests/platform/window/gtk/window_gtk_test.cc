@@ -284,6 +284,23 @@ TEST_F(WindowGtkTest, FocusBecomesTheActivationPair) {
   EXPECT_TRUE(waitFor([&] { return gtk_window_is_active(GTK_WINDOW(toplevelOf(a))); }));
 }
 
+TEST_F(WindowGtkTest, ShutdownLetsGoOfTheGtkWindowsButKeepsTheWindows) {
+  Recorder r;
+  HWND h = makeWindow(&r, visible(RECT{40, 50, 240, 200}));
+  ASSERT_TRUE(waitFor([&] { return mapped(h); }));
+  shutdown();
+  EXPECT_EQ(toplevelOf(h), nullptr);
+  EXPECT_TRUE(isWindow(h));
+  // Changes now reach no display and harm nothing.
+  moveWindow(h, 10, 10, 100, 100, true);
+  setWindowText(h, "after");
+  settle();
+
+  ASSERT_TRUE(initialize());
+  ASSERT_NE(attach(h), nullptr);
+  EXPECT_TRUE(waitFor([&] { return mapped(h) && xRect(xid(h)) == RECT{10, 10, 110, 110}; }));
+}
+
 TEST_F(WindowGtkTest, ScreenSizeIsTheDisplays) {
   ::unsetenv("VELOXA_SCREEN");
   Display* d = xdisplay();
