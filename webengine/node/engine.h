@@ -2,6 +2,13 @@
 // the bridge connections to the web processes, the in-process proxy that
 // serves the virtual host, and the program-side table of script values.
 //
+// Windows: each view is a window of the window system (created with the
+// state of its type, hidden) shown through the GTK display, which
+// initialize() starts after GTK. The engine's window procedure is the last
+// of the chain: WM_CLOSE asks the closing callback and destroys the window,
+// WM_DESTROY closes the view, input goes on to the page (passInput), the
+// rest gets defWindowProc (icons, system commands, the caption drag).
+//
 // Threads: everything here belongs to the UI thread (the thread that called
 // wkeInitializeEx); the C interface refuses calls from other threads before
 // they reach the engine.
