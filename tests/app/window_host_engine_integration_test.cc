@@ -5,10 +5,15 @@
 // is the process's one instance), so the tests run in order and the last one
 // closes the main window.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/image/ico.h"
@@ -114,6 +119,32 @@ class WindowHostEngineTest : public ::testing::Test {
   }
   void clickMain() { x_.click(kX + kWidth / 2, kY + kHeight / 2); }
 
+  // Starts openbox on the display for the rest of the suite; false when it
+  // is not installed.
+  static bool startWindowManager() {
+    if (::access("/usr/bin/openbox", X_OK) != 0) return false;
+    test_support::DesktopSession* session = test_support::sharedDesktopSession(nullptr, nullptr);
+    // Keep openbox's configuration and cache lookups out of the user's home.
+    const std::string dir = session->directory().string();
+    wm_ = ::fork();
+    if (wm_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+      ::execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return wm_ > 0;
+  }
+  static void TearDownTestSuite() {
+    if (wm_ > 0) {
+      ::kill(wm_, SIGTERM);
+      ::waitpid(wm_, nullptr, 0);
+    }
+    wm_ = -1;
+  }
+
+  static inline pid_t wm_ = -1;
   static inline std::string skip_;
   static inline std::string setup_error_;
   static inline std::unique_ptr<test_support::TempDir> package_dir_;
@@ -145,8 +176,8 @@ TEST_F(WindowHostEngineTest, UnEnableSwallowsClicksUntilEnable) {
 }
 
 // A second window whose page has no favicon gets the main window's icon;
-// closing it leaves the program running, closing the main window ends the
-// message loop with 0.
+// closing it with the window manager's close button leaves the program
+// running, closing the main window ends the message loop with 0.
 TEST_F(WindowHostEngineTest, SecondWindowGetsTheDefaultIconAndOnlyTheMainWindowEndsTheLoop) {
   MBWindowHost& host = MBWindowHost::instance();
   wkeWebView second =
@@ -163,7 +194,17 @@ TEST_F(WindowHostEngineTest, SecondWindowGetsTheDefaultIconAndOnlyTheMainWindowE
   }
   ASSERT_TRUE(waitFor([&] { return x_.icon(xidOf(hwnd)).size() > 2; }, 5s)) << "the display shows the icon";
 
-  x_.askToClose(xidOf(hwnd));
+  // Under a window manager the user clicks the frame's close button.
+  std::optional<std::pair<int, int>> button;
+  if (startWindowManager()) {
+    ASSERT_TRUE(waitFor([&] { return (button = x_.frameCloseButton(xidOf(hwnd))).has_value(); }, 10s))
+        << "openbox framed no window";
+    settle(300ms);
+    const auto [x, y] = x_.frameCloseButton(xidOf(hwnd)).value_or(*button);
+    x_.click(x, y);
+  } else {
+    x_.askToClose(xidOf(hwnd));
+  }
   ASSERT_TRUE(waitFor([&] { return !win::isWindow(hwnd); }, 10s));
   settle(300ms);
   EXPECT_TRUE(win::isWindow(main_));

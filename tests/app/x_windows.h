@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // clang-format off
@@ -105,6 +106,26 @@ class XWindows {
     XFlush(d_);
   }
 
+  // The centre, in root coordinates, of the right-most button of the frame
+  // a window manager put around `client` (openbox: one small X window per
+  // title-bar button, the close button last); nullopt without a frame.
+  std::optional<std::pair<int, int>> frameCloseButton(Window client) {
+    Window frame = client;
+    for (int hops = 0; hops < 4; ++hops) {
+      Window root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(d_, frame, &root, &parent, &children, &count) == 0) return std::nullopt;
+      if (children != nullptr) XFree(children);
+      if (parent == root) break;
+      frame = parent;
+    }
+    if (frame == client) return std::nullopt;
+    std::optional<std::pair<int, int>> best;
+    collectButtons(frame, client, 0, &best);
+    return best;
+  }
+
   // Real input: the pointer goes to (x, y) in root coordinates and the
   // window gets the keyboard focus first.
   void focus(Window w) {
@@ -153,6 +174,29 @@ class XWindows {
     if (data != nullptr) XFree(data);
     return has;
   }
+  // Small viewable windows inside the frame other than the client; keeps
+  // the one furthest right.
+  void collectButtons(Window w, Window client, int depth, std::optional<std::pair<int, int>>* best) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (depth > 3 || XQueryTree(d_, w, &root, &parent, &children, &count) == 0) return;
+    for (unsigned int i = 0; i < count; ++i) {
+      const Window c = children[i];
+      if (c == client) continue;
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d_, c, &a) == 0 || a.map_state != IsViewable) continue;
+      int x = 0, y = 0;
+      Window child = 0;
+      XTranslateCoordinates(d_, c, DefaultRootWindow(d_), a.width / 2, a.height / 2, &x, &y, &child);
+      if (a.width <= 32 && a.height <= 32 && a.width >= 6 && (!*best || x > (*best)->first)) {
+        *best = std::make_pair(x, y);
+      }
+      collectButtons(c, client, depth + 1, best);
+    }
+    if (children != nullptr) XFree(children);
+  }
+
   std::vector<unsigned long> cardinals(Window w, const char* name) {
     std::vector<unsigned long> out;
     Atom type = 0;
