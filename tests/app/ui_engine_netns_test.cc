@@ -413,7 +413,6 @@ TEST_F(UiEngineTest, ElevatedUsersGetTheUiWithUnprivilegedWebKitProcesses) {
     Options options;
     options.favicon = false;
     InstallDir dir(options);
-    std::vector<std::string> prefix;
     std::vector<std::string> extra;
     if (!root) {
       // The user's own places, and a copy of the display's cookie it may read.
