@@ -273,6 +273,9 @@ void startCleanupWatch(const std::string& socketDir, const std::string& dataDir)
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+  // Nobody reading our output waits for it.
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -283,7 +286,12 @@ void startCleanupWatch(const std::string& socketDir, const std::string& dataDir)
   std::string name = "veloxa-engine-cleanup", a = socketDir, b = dataDir;
   char* argv[] = {sh.data(), c.data(), script.data(), name.data(), a.data(), b.data(), nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+  // An environment of its own: it needs nothing of ours, and a tool that
+  // ends the processes of a desktop session by their environment must not
+  // take it for one of them.
+  std::string path = "PATH=/usr/bin:/bin";
+  char* env[] = {path.data(), nullptr};
+  const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, env);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[0]);

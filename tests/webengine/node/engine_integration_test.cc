@@ -6,11 +6,18 @@
 #include <cmath>
 #include <cstring>
 #include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "platform/window/gtk/window_gtk.h"
 #include "platform/window/window.h"
+#include "tests/support/desktop/desktop_session.h"
+#include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
 #include "tests/webengine/node/engine_fixture.h"
 
 namespace engine_test {
@@ -593,6 +600,42 @@ TEST_F(Engine, DebugConfigOpensTheInspectorWithDeveloperExtras) {
   a->wkeSetDebugConfig(v, "showDevTools", "inspector://");
   EXPECT_STREQ(a->wkeGetDebugConfig(v, "developer-extras"), "1");
   EXPECT_STREQ(a->wkeGetDebugConfig(v, "showDevTools"), "inspector://");
+}
+
+// Re-executed by the test below: the engine with a page up, then an end
+// without exit handlers, as when the display goes away under GTK.
+TEST_F(Engine, HelperEndsAbruptlyWithAPageUp) {
+  if (std::getenv("VX_ENGINE_ABRUPT") == nullptr) GTEST_SKIP() << "helper: only runs when started by a test";
+  ENGINE_TEST_SETUP(a);
+  ASSERT_NE(open(), nullptr);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  ::_exit(1);
+}
+
+// The engine's directories (bridge socket, site data) go even when the
+// process ends without its exit handlers, and also when whatever tidies up
+// after it ends every process carrying its environment (as a test desktop
+// session does with the processes naming its directory).
+TEST(EngineCleanup, AnAbruptEndLeavesNoDirectories) {
+  test_support::TempDir tmp;
+  const std::string dir = tmp.path().string();
+  const auto run = test_support::runCommand({"env", "TMPDIR=" + dir, "VX_ENGINE_ABRUPT=1",
+                                             test_support::currentExecutable(),
+                                             "--gtest_filter=Engine.HelperEndsAbruptlyWithAPageUp"},
+                                            60s);
+  ASSERT_NE(run.output.find("ready"), std::string::npos) << run.output;
+  for (const pid_t p : test_support::sessionProcesses(tmp.path())) ::kill(p, SIGKILL);
+  auto engineEntries = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+      if (entry.path().filename().string().starts_with("veloxa-engine")) found.push_back(entry.path().string());
+    }
+    return found;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!engineEntries().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(engineEntries().empty()) << ::testing::PrintToString(engineEntries());
 }
 
 }  // namespace
