@@ -45,7 +45,7 @@ rounds=${VELOXA_BENCH_ROUNDS:-5}
 idle=${VELOXA_BENCH_IDLE_SECONDS:-5}
 [[ $rounds =~ ^[1-9][0-9]?$ ]] || { echo "ui_startup: VELOXA_BENCH_ROUNDS must be 1-99" >&2; exit 2; }
 [[ $idle =~ ^[0-9]{1,3}$ ]] || { echo "ui_startup: VELOXA_BENCH_IDLE_SECONDS must be 0-999" >&2; exit 2; }
-for file in bin/veloxa bin/libveloxa_window.so bin/node.so bin/webext/veloxa-webext.so bench/webkit_window_bench; do
+for file in bin/veloxa bin/libveloxa_window.so bin/node.so bin/webext/libveloxa-webext.so bench/webkit_window_bench; do
   [ -e "$build/$file" ] || { echo "ui_startup: $build/$file is missing (build first)" >&2; exit 1; }
 done
 
@@ -92,8 +92,10 @@ cp -r bench/ui_page "$work/page"
 page_url="file://$work/page/index.html"
 
 # A private display: a fresh cookie valid for whichever display Xvfb picks.
+# (xauth warns that the file does not exist yet before creating it.)
 printf 'ffff 0000  0000  0012 %s 0010 %s\n' "$(printf MIT-MAGIC-COOKIE-1 | xxd -p)" "$(mcookie)" |
-  xauth -q -f "$work/Xauthority" nmerge -
+  xauth -q -f "$work/Xauthority" nmerge - 2>/dev/null
+[ -s "$work/Xauthority" ] || { echo "ui_startup: xauth wrote no cookie" >&2; exit 1; }
 Xvfb -displayfd 3 -nolisten tcp -auth "$work/Xauthority" -noreset -screen 0 1280x1024x24 3>"$work/display" \
   2>"$work/xvfb.log" &
 xvfb_pid=$!
@@ -105,24 +107,29 @@ export GDK_BACKEND=x11 WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1
 # Caches and data of each side in the work directory, kept across rounds.
 mkdir -p "$work/home-veloxa" "$work/home-webkit"
 
+# Microseconds now, without a fork.
+now_us() { echo "${EPOCHREALTIME/./}"; }
+
 # start <name> <marker> <command...>: starts the command with its standard
 # error on a pipe and waits (at most 60 s) for the marker line. Sets
-# program_pid and elapsed_ms (exec to the marker). The rest of the output
+# program_pid and elapsed_ms (exec to the marker). Lines up to the marker go
+# to <name>.steps with the milliseconds since exec; the rest of the output
 # is drained into <name>.log.
 start() {
-  local name=$1 marker=$2 line begin fifo=$work/$1.fifo
+  local name=$1 marker=$2 line begin at fifo=$work/$1.fifo
   shift 2
-  rm -f "$fifo"
+  rm -f "$fifo" "$work/$name.steps"
   mkfifo "$fifo"
   exec {pipe}<>"$fifo"
-  begin=$EPOCHREALTIME
+  begin=$(now_us)
   "$@" 2>"$fifo" >/dev/null &
   program_pid=$!
   elapsed_ms=""
   while IFS= read -r -t 60 line <&"$pipe"; do
-    printf '%s\n' "$line" >>"$work/$name.log"
+    at=$(($(now_us) - begin))
+    printf '%6d.%d ms  %s\n' $((at / 1000)) $((at % 1000 / 100)) "$line" >>"$work/$name.steps"
     if [[ $line == *"$marker"* ]]; then
-      elapsed_ms=$(awk -v a="$begin" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", (b - a) * 1000 }')
+      elapsed_ms=$((at / 1000)).$((at % 1000 / 100))
       break
     fi
   done
@@ -131,7 +138,7 @@ start() {
   exec {pipe}<&-
   if [ -z "$elapsed_ms" ]; then
     echo "ui_startup: $name did not report \"$marker\"; its output:" >&2
-    cat "$work/$name.log" >&2
+    cat "$work/$name.steps" "$work/$name.log" >&2
     exit 1
   fi
 }
@@ -185,6 +192,8 @@ done
 veloxa_median=$(printf '%s\n' "${veloxa_ms[@]}" | median)
 webkit_median=$(printf '%s\n' "${webkit_ms[@]}" | median)
 ratio=$(awk -v a="$veloxa_median" -v b="$webkit_median" 'BEGIN { printf "%.2f", a / b }')
+echo "veloxa's steps in the last round:"
+cat "$work/veloxa.steps"
 echo "start-up to document-ready (median of $rounds): veloxa ${veloxa_median} ms, bare WebKitGTK ${webkit_median} ms, ratio ${ratio}x (goal <= 1.2x)"
 
 # Idle memory: one more start of each, left alone for a while.
