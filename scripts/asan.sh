@@ -40,11 +40,24 @@ cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 
 supp=$PWD/scripts
 # halt_on_error: the first report ends the test program, which fails it.
-export ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 suppressions=$supp/asan.supp ${ASAN_OPTIONS:-}"
+asan_options="halt_on_error=1 suppressions=$supp/asan.supp ${ASAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp print_suppressions=0 ${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 ${UBSAN_OPTIONS:-}"
 regex=$(
   IFS='|'
   echo "^(${patterns[*]})"
 )
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R "$regex"
+# The programs that load node.so run WebKit's UI side in their own process.
+# There LeakSanitizer cannot run: its end-of-process scan stops the threads
+# and reads their thread-local storage, and a range of dynamic TLS it finds
+# in such a process lies in memory it cannot read (its tracer dies of
+# SIGSEGV and the program ends with "LeakSanitizer has encountered a fatal
+# error"). They run with address and undefined-behaviour checks but without
+# the leak scan; every other program here has all three.
+webkit='^webengine_node\.'
+status=0
+ASAN_OPTIONS="detect_leaks=1 $asan_options" ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R "$regex" \
+  -E "$webkit" || status=$?
+ASAN_OPTIONS="detect_leaks=0 $asan_options" ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R "$webkit" ||
+  status=$?
+exit "$status"

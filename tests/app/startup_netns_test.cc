@@ -334,7 +334,14 @@ TEST_F(StartupTest, CrashAfterTheEngineStartedWritesAReport) {
   for (const Case& c : {Case{SIGSEGV, "Signal: 11 (SIGSEGV)"}, Case{SIGABRT, "Signal: 6 (SIGABRT)"}}) {
     SCOPED_TRACE(c.line);
     ProgramDir dir(Engine::kReal);
-    const pid_t veloxa = ns.start(dir.commandOn(*desktop), dir.log());
+    std::vector<std::string> command = dir.commandOn(*desktop);
+    // In an AddressSanitizer build the sanitizer's SIGSEGV handler comes
+    // before ours and would end the process with its own report (exit 1):
+    // without it the reporter passes the signal on to the default action,
+    // as in a normal build.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    command.insert(command.begin() + 1, std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + " handle_segv=0");
+    const pid_t veloxa = ns.start(command, dir.log());
     ASSERT_GT(veloxa, 0);
     ASSERT_TRUE(waitForText(dir.log(), "startup: main-document-ready", 1, 60s)) << readFile(dir.log());
     ASSERT_EQ(kill(veloxa, c.signal), 0);
