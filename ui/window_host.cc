@@ -1,6 +1,8 @@
 #include "ui/window_host.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -36,6 +38,17 @@ constexpr const char* kClosingScript =
     "if(typeof zWindowCloseing === 'function'){"
     "return zWindowCloseing();}"
     "}catch(e){return true}";
+
+// The start-up trace of the program (VELOXA_TRACE_STARTUP): the main
+// window's first ready document ends the start, as the user sees it.
+void traceMainDocumentReady() {
+  static const bool on = std::getenv("VELOXA_TRACE_STARTUP") != nullptr;
+  static bool said = false;
+  if (!on || said) return;
+  said = true;
+  std::fprintf(stderr, "startup: main-document-ready\n");
+  std::fflush(stderr);
+}
 
 bool closingCallback(wkeWebView view, void* param) { return static_cast<MBWindowHost*>(param)->onWindowClosing(view); }
 void destroyedCallback(wkeWebView view, void* param) { static_cast<MBWindowHost*>(param)->onWindowDestroyed(view); }
@@ -367,6 +380,7 @@ void MBWindowHost::onWindowDestroyed(wkeWebView view) {
 
 void MBWindowHost::onDocumentReady(wkeWebView view) {
   const ui::EngineApi& api = *api_;
+  if (api.wkeGetWebviewId(view) == mainWindowId()) traceMainDocumentReady();
   const DispatchResult hooks = dispatchHookEvent(view, MBHookManager::kEventDocumentReady);
   if (hooks.decided && !api.jsIsUndefined(hooks.result) &&
       !api.jsToBoolean(api.wkeGlobalExec(hooks.receiver), hooks.result)) {

@@ -2,10 +2,13 @@
 // the test's own, inside a network namespace of the test's own (the named
 // objects and the iptables rule sets are per namespace, so the test cannot
 // meet another instance or the host's rules).
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,8 +42,10 @@ const std::string kNotAdminBox = "请以管理员方式运行此程序";
 const std::string kDamagedPackageBox = "view.gip文件损坏";
 const std::string kUnloadableEngineBox = "node.so无法加载,启动失败,建议卸载后重新安装";
 
-// What stands in the program directory as the engine library.
-enum class Engine { kNone, kUnloadable, kFake };
+// What stands in the program directory as the engine library: nothing, a
+// file that is no library, the stand-in, or the real node.so with its web
+// extension (WebKit runs).
+enum class Engine { kNone, kUnloadable, kFake, kReal };
 // What stands there as the UI package.
 enum class Package { kNone, kDamaged, kValid };
 
@@ -63,6 +68,10 @@ class ProgramDir {
     }
     if (engine == Engine::kUnloadable) std::ofstream(path_ + "/node.so") << "";
     if (engine == Engine::kFake) fs::copy_file(VELOXA_FAKE_NODE, path_ + "/node.so");
+    if (engine == Engine::kReal) {
+      fs::copy_file(std::string(VELOXA_BIN_DIR) + "/node.so", path_ + "/node.so");
+      fs::copy(std::string(VELOXA_BIN_DIR) + "/webext", path_ + "/webext", fs::copy_options::recursive);
+    }
     if (package == Package::kDamaged) std::ofstream(path_ + "/view.gip") << "not an archive";
     if (package == Package::kValid) {
       EXPECT_TRUE(test_support::writeZip(path_ + "/view.gip", {{"eindex.json", kIndexJson},
@@ -306,6 +315,52 @@ TEST_F(StartupTest, UnloadableEngineLibraryShowsOneBoxAndExits) {
   const std::string output = readFile(dir.log());
   EXPECT_EQ(count(output, kUnloadableEngineBox), 1) << output;
   EXPECT_EQ(output.find("veloxa: running"), std::string::npos) << output;
+}
+
+// A crash once the engine runs (WebKit, GTK and GLib all started after the
+// crash reporter) still writes a report naming the signal, and the process
+// still dies by that signal.
+TEST_F(StartupTest, CrashAfterTheEngineStartedWritesAReport) {
+  Netns ns("start11");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  VX_SHARED_DESKTOP_SESSION(desktop);
+  // The signals' default action would dump a core: not here.
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+
+  struct Case {
+    int signal;
+    const char* line;
+  };
+  for (const Case& c : {Case{SIGSEGV, "Signal: 11 (SIGSEGV)"}, Case{SIGABRT, "Signal: 6 (SIGABRT)"}}) {
+    SCOPED_TRACE(c.line);
+    ProgramDir dir(Engine::kReal);
+    std::vector<std::string> command = dir.commandOn(*desktop);
+    // In an AddressSanitizer build the sanitizer's SIGSEGV handler comes
+    // before ours and would end the process with its own report (exit 1):
+    // without it the reporter passes the signal on to the default action,
+    // as in a normal build.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    command.insert(command.begin() + 1, std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + " handle_segv=0");
+    const pid_t veloxa = ns.start(command, dir.log());
+    ASSERT_GT(veloxa, 0);
+    ASSERT_TRUE(waitForText(dir.log(), "startup: main-document-ready", 1, 60s)) << readFile(dir.log());
+    ASSERT_EQ(kill(veloxa, c.signal), 0);
+    ASSERT_TRUE(waitForExit(veloxa, 10s)) << readFile(dir.log());
+    siginfo_t ended{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(veloxa), &ended, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(ended.si_code, CLD_KILLED) << readFile(dir.log());
+    EXPECT_EQ(ended.si_status, c.signal);
+    ns.stop(veloxa, 1s);
+
+    std::vector<fs::path> reports;
+    for (const auto& entry : fs::directory_iterator(dir.path() + "/CrashReports")) reports.push_back(entry.path());
+    ASSERT_EQ(reports.size(), 1u) << readFile(dir.log());
+    const std::string report = readFile(reports[0].string());
+    EXPECT_NE(report.find(c.line), std::string::npos) << report;
+    EXPECT_NE(report.find("Process: " + std::to_string(veloxa)), std::string::npos) << report;
+    EXPECT_NE(report.find("End of report"), std::string::npos) << report;
+  }
 }
 
 // Re-executed inside the namespace by the tests below, as another process
