@@ -17,6 +17,7 @@
 #include <glib-unix.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -55,6 +56,8 @@ class Ref {
     if (p_) g_object_unref(p_);
   }
   T* get() const { return p_; }
+  // Gives up the reference to the caller.
+  T* release() { return std::exchange(p_, nullptr); }
   explicit operator bool() const { return p_ != nullptr; }
 
  private:
@@ -124,9 +127,8 @@ long indexOf(const PageState& p, Handle h) {
 }
 
 Value toWire(PageState& p, JSCValue* v) {
-  if (!v || jsc_value_is_undefined(v)) return {};
-  if (jsc_value_is_null(v)) return Value(bridge::Null{});
-  if (jsc_value_is_boolean(v)) return Value(static_cast<bool>(jsc_value_to_boolean(v)));
+  // Every test takes the engine's lock: the common kinds go first.
+  if (!v) return {};
   if (jsc_value_is_number(v)) return Value(jsc_value_to_double(v));
   if (jsc_value_is_string(v)) {
     GBytes* bytes = jsc_value_to_string_as_bytes(v);
@@ -136,6 +138,9 @@ Value toWire(PageState& p, JSCValue* v) {
     g_bytes_unref(bytes);
     return out;
   }
+  if (jsc_value_is_undefined(v)) return {};
+  if (jsc_value_is_null(v)) return Value(bridge::Null{});
+  if (jsc_value_is_boolean(v)) return Value(static_cast<bool>(jsc_value_to_boolean(v)));
   const std::uint32_t kind = jsc_value_is_array(v) ? 2 : jsc_value_is_function(v) ? 1 : 0;
   return Value(keepValue(p, v, kind));
 }
@@ -277,13 +282,13 @@ JSCValue* nativeCall(GPtrArray* args, gpointer data) {
   PageState* p = pageState(n->page);
   if (!p || !connected()) return jsc_value_new_undefined(ctx);
   std::vector<Value> wire;
+  wire.reserve(args->len);
   for (guint i = 0; i < args->len; ++i) wire.push_back(toWire(*p, static_cast<JSCValue*>(args->pdata[i])));
   Reply r = callProgram(n->page, n->id, n->name, std::move(wire));
   // The page may have gone while the program answered.
   p = pageState(n->page);
   if (!r.ok() || !p) return jsc_value_new_undefined(ctx);
-  JsRef v = fromWire(p, ctx, r.value);
-  return static_cast<JSCValue*>(g_object_ref(v.get()));
+  return fromWire(p, ctx, r.value).release();
 }
 
 // window.open as the page sees it asks the program first (through this
@@ -441,8 +446,22 @@ void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   if (connected()) gExt->endpoint->announcePage(id, true);
 }
 
+// After serving the program, the socket alone is watched a moment longer:
+// the program often sends its next request right away (a run of scripts or
+// property reads), and a turn of this process's main loop costs more than
+// the request itself. Bounded in rounds, so WebKit's own work keeps its
+// turn however busy the program is.
+constexpr std::chrono::microseconds kLinger{500};
+constexpr int kLingerRounds = 32;
+
 gboolean onSocket(gint, GIOCondition, gpointer) {
-  if (!gExt->endpoint->serve(std::chrono::milliseconds(0))) return G_SOURCE_REMOVE;
+  bridge::Endpoint& endpoint = *gExt->endpoint;
+  if (!endpoint.serve()) return G_SOURCE_REMOVE;
+  for (int round = 0; round < kLingerRounds; ++round) {
+    const std::uint64_t before = endpoint.handledFrames();
+    if (!endpoint.serve(kLinger)) return G_SOURCE_REMOVE;
+    if (endpoint.handledFrames() == before) break;
+  }
   return G_SOURCE_CONTINUE;
 }
 
