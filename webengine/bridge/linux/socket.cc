@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -142,30 +143,26 @@ int waitReady(std::span<WaitFd> fds, std::chrono::microseconds timeout) {
     polls[i].fd = fds[i].fd;
     polls[i].events = static_cast<short>((fds[i].wantRead ? POLLIN : 0) | (fds[i].wantWrite ? POLLOUT : 0));
   }
-  using Clock = std::chrono::steady_clock;
+  // The system call itself (not the C library's wrapper) writes the time
+  // left back on an interruption, so resuming needs no clock read: a wait
+  // is on every request's path.
   const bool limited = timeout.count() >= 0;
-  // Read only for a limited wait, which may have to resume after a signal.
-  const auto deadline = limited && timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point();
-  auto left = timeout;
-  int ready;
-  for (;;) {
-    timespec span{};
-    if (limited) {
-      const auto us = std::max<std::chrono::microseconds::rep>(0, left.count());
-      span.tv_sec = static_cast<time_t>(us / 1000000);
-      span.tv_nsec = static_cast<long>(us % 1000000) * 1000;
-    }
-    ready = ::ppoll(polls, fds.size(), limited ? &span : nullptr, nullptr);
-    if (ready >= 0 || errno != EINTR) break;
-    if (limited) left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+  timespec left{};
+  if (limited) {
+    left.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+    left.tv_nsec = static_cast<long>(timeout.count() % 1000000) * 1000;
   }
+  long ready;
+  do {
+    ready = ::syscall(SYS_ppoll, polls, fds.size(), limited ? &left : nullptr, nullptr, 0);
+  } while (ready < 0 && errno == EINTR);
   if (ready < 0) return -1;
   for (std::size_t i = 0; i < fds.size(); ++i) {
     const short r = polls[i].revents;
     fds[i].readable = fds[i].wantRead && (r & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
     fds[i].writable = fds[i].wantWrite && (r & (POLLOUT | POLLERR | POLLHUP | POLLNVAL));
   }
-  return ready;
+  return static_cast<int>(ready);
 }
 
 std::string randomToken(std::size_t bytes) {
