@@ -166,24 +166,36 @@ Reply Endpoint::request(Frame frame) {
   tx_.clear();
   // A frame too large to send leaves the connection as it was.
   if (!encodeFrame(frame, tx_)) return {};
-  pending_.emplace(id, std::nullopt);
+  pending_.emplace_back(id, std::nullopt);
   if (!sendBytes(tx_)) return {};
 
-  auto deadline = deadlineFromNow();
+  // The silence allowed runs from the peer's last sign of life; the clock
+  // is read only when a wait is about to start after one.
+  std::optional<Clock::time_point> deadline;
+  bool heard = true;
   for (;;) {
     if (!alive()) return {};
-    auto it = pending_.find(id);
-    if (it->second) {
-      Reply reply = std::move(*it->second);
-      pending_.erase(it);
+    std::optional<Reply>* slot = pendingSlot(id);
+    if (*slot) {
+      Reply reply = std::move(**slot);
+      std::erase_if(pending_, [id](const auto& p) { return p.first == id; });
       return reply;
     }
     if (dispatchOne()) {
-      deadline = deadlineFromNow();
+      heard = true;
       continue;
     }
-    switch (waitInput(deadline)) {
-      case Input::kData: deadline = deadlineFromNow(); break;
+    std::chrono::microseconds left(-1);
+    if (heard) {
+      deadline = deadlineFromNow();
+      if (deadline) left = options_.timeout;
+      heard = false;
+    } else if (deadline) {
+      left = std::max(std::chrono::microseconds(0),
+                      std::chrono::ceil<std::chrono::microseconds>(*deadline - Clock::now()));
+    }
+    switch (waitInput(left)) {
+      case Input::kData: heard = true; break;
       case Input::kWatch: break;
       case Input::kTimedOut: fail(Failure::kTimedOut); break;
       case Input::kClosed: fail(Failure::kClosed); break;
@@ -191,11 +203,24 @@ Reply Endpoint::request(Frame frame) {
   }
 }
 
-bool Endpoint::serve(std::chrono::milliseconds wait) {
+std::optional<Reply>* Endpoint::pendingSlot(std::uint64_t id) {
+  // Nested waits are answered innermost first: search from the back.
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+    if (it->first == id) return &it->second;
+  }
+  return nullptr;
+}
+
+bool Endpoint::serve(std::chrono::microseconds wait) {
   if (!alive() || !ready_) return false;
   if (!dispatchOne()) {
-    const auto input = waitInput(Clock::now() + wait);
-    if (input == Input::kClosed) fail(Failure::kClosed);
+    if (wait.count() <= 0) {
+      // Called when the socket is readable: read at once, no wait first.
+      if (!readAvailable()) fail(Failure::kClosed);
+    } else {
+      const auto input = waitInput(wait);
+      if (input == Input::kClosed) fail(Failure::kClosed);
+    }
   }
   while (alive() && dispatchOne()) {
   }
@@ -224,24 +249,30 @@ bool Endpoint::send(const Frame& frame) {
 
 bool Endpoint::sendBytes(const std::string& bytes) {
   std::size_t done = 0;
-  auto deadline = deadlineFromNow();
+  // Set when a write first has to wait, and again after progress.
+  std::optional<Clock::time_point> deadline;
+  bool progressed = true;
   while (done < bytes.size()) {
     if (!alive()) return false;
     std::size_t count = 0;
     switch (writeSome(socket_.get(), bytes.data() + done, bytes.size() - done, count)) {
       case Io::kDone:
         done += count;
-        deadline = deadlineFromNow();
+        progressed = true;
         continue;
       case Io::kWouldBlock: break;
       case Io::kClosed:
       case Io::kError: fail(Failure::kClosed); return false;
     }
+    if (progressed) {
+      deadline = deadlineFromNow();
+      progressed = false;
+    }
     const bool read_ahead = tail_ - head_ < kReadAheadLimit;
     WaitFd wait{.fd = socket_.get(), .wantRead = read_ahead, .wantWrite = true};
-    std::chrono::milliseconds left(-1);
+    std::chrono::microseconds left(-1);
     if (deadline) {
-      left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      left = std::chrono::ceil<std::chrono::microseconds>(*deadline - Clock::now());
       if (left.count() <= 0) {
         fail(Failure::kTimedOut);
         return false;
@@ -262,7 +293,7 @@ bool Endpoint::sendBytes(const std::string& bytes) {
   return true;
 }
 
-bool Endpoint::readAvailable() {
+bool Endpoint::readAvailable(bool waiting) {
   // Room for the rest of a frame whose header is in, at least one chunk.
   std::size_t want = kReadChunk;
   if (tail_ - head_ >= kHeaderBytes) {
@@ -283,7 +314,9 @@ bool Endpoint::readAvailable() {
     if (rx_.size() - tail_ < want) rx_.resize(tail_ + want);
   }
   std::size_t count = 0;
-  switch (readSome(socket_.get(), rx_.data() + tail_, rx_.size() - tail_, count)) {
+  const Io io = waiting ? readWaiting(socket_.get(), rx_.data() + tail_, rx_.size() - tail_, count)
+                        : readSome(socket_.get(), rx_.data() + tail_, rx_.size() - tail_, count);
+  switch (io) {
     case Io::kDone: tail_ += count; return true;
     case Io::kWouldBlock: return true;
     case Io::kClosed:
@@ -292,7 +325,10 @@ bool Endpoint::readAvailable() {
   return false;
 }
 
-Endpoint::Input Endpoint::waitInput(std::optional<Clock::time_point> deadline) {
+Endpoint::Input Endpoint::waitInput(std::chrono::microseconds left) {
+  // Nothing else to watch and no limit (the web process waiting for the
+  // program): sleep in the read itself, one system call per answer.
+  if (left.count() < 0 && !wait_ && watches_.empty()) return readAvailable(true) ? Input::kData : Input::kClosed;
   WaitFd few[4];
   std::vector<WaitFd> many;
   std::span<WaitFd> fds(few, 1 + watches_.size());
@@ -303,12 +339,7 @@ Endpoint::Input Endpoint::waitInput(std::optional<Clock::time_point> deadline) {
   fds[0] = WaitFd{.fd = socket_.get(), .wantRead = true};
   for (std::size_t i = 0; i < watches_.size(); ++i) fds[i + 1] = WaitFd{.fd = watches_[i].fd, .wantRead = true};
 
-  std::chrono::milliseconds left(-1);
-  if (deadline) {
-    left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
-  }
-  const int ready = wait_ ? wait_(fds, left) : waitReady(fds, left);
+  const int ready = wait_ ? wait_(fds, std::chrono::ceil<std::chrono::milliseconds>(left)) : waitReady(fds, left);
   if (ready < 0) return Input::kClosed;
   if (ready == 0) return Input::kTimedOut;
   if (fds[0].readable) {
@@ -346,19 +377,20 @@ bool Endpoint::dispatchOne() {
     // A large frame's buffer is not kept for the small ones that follow.
     if (rx_.size() > kKeptBuffer) std::vector<std::uint8_t>().swap(rx_);
   }
-  handle(std::move(frame));
+  ++handled_;
+  handle(frame);
   return true;
 }
 
-void Endpoint::handle(Frame frame) {
+void Endpoint::handle(Frame& frame) {
   switch (frame.type) {
     case FrameType::kReply: {
-      auto it = pending_.find(frame.request);
-      if (it == pending_.end() || it->second) {
+      std::optional<Reply>* slot = pendingSlot(frame.request);
+      if (!slot || *slot) {
         fail(Failure::kProtocol);
         return;
       }
-      it->second = std::move(frame.reply);
+      *slot = std::move(frame.reply);
       return;
     }
     case FrameType::kPage: {

@@ -136,8 +136,11 @@ class Endpoint {
 
   // Waits up to `wait` for the peer's frames and handles all that arrived
   // (serving requests, recording pages); for an idle loop that watches
-  // fd(). Returns alive().
-  bool serve(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+  // fd(). With no wait it only reads what is there. Returns alive().
+  bool serve(std::chrono::microseconds wait = std::chrono::microseconds(0));
+  // How many frames this end has handled so far: tells an outer loop
+  // whether a serve() found any.
+  [[nodiscard]] std::uint64_t handledFrames() const { return handled_; }
 
   // While a request waits, `fd` is watched too and `onReadable` runs (on
   // this thread, nested) whenever it is readable. One callback per fd; a
@@ -168,11 +171,13 @@ class Endpoint {
   bool sendBytes(const std::string& bytes);
   // Decodes and handles one buffered frame: true when there was one.
   bool dispatchOne();
-  void handle(Frame frame);
+  void handle(Frame& frame);
   void serveRequest(const Frame& frame);
-  // Waits until `deadline` (none: nullopt) for socket input or a watch.
-  Input waitInput(std::optional<std::chrono::steady_clock::time_point> deadline);
-  bool readAvailable();
+  // Waits up to `left` (negative: no limit) for socket input or a watch.
+  Input waitInput(std::chrono::microseconds left);
+  // Reads what the socket holds (waiting: until something comes).
+  bool readAvailable(bool waiting = false);
+  std::optional<Reply>* pendingSlot(std::uint64_t id);
   std::optional<Frame> readHandshakeFrame();
   void fail(Failure why);
   std::optional<std::chrono::steady_clock::time_point> deadlineFromNow() const;
@@ -188,8 +193,10 @@ class Endpoint {
   bool ready_ = false;  // the handshake succeeded
 
   std::uint64_t nextRequest_ = 0;
-  // Requests of ours waiting for a reply, with the reply once it came.
-  std::unordered_map<std::uint64_t, std::optional<Reply>> pending_;
+  // Requests of ours waiting for a reply, with the reply once it came;
+  // nested waits push and pop, so the newest is at the back.
+  std::vector<std::pair<std::uint64_t, std::optional<Reply>>> pending_;
+  std::uint64_t handled_ = 0;
   std::unordered_set<std::uint64_t> pages_;
   int depth_ = 0;
   std::vector<Watch> watches_;

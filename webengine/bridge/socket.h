@@ -3,8 +3,10 @@
 // talks to the socket only through these calls.
 //
 // Any thread may call these functions; a descriptor is used by one thread
-// at a time. Every descriptor made here is close-on-exec, and the sockets
-// are non-blocking.
+// at a time. Every descriptor made here is close-on-exec. The listening
+// socket is non-blocking; the connected ones are in blocking mode, so that
+// readWaiting() can sleep in the read itself, yet readSome() and
+// writeSome() never wait on any socket, whatever its mode.
 #pragma once
 
 #include <sys/types.h>
@@ -64,6 +66,11 @@ enum class Io { kDone, kWouldBlock, kClosed, kError };
 // One non-blocking read or write; `count` is how many bytes moved when kDone.
 [[nodiscard]] Io readSome(int fd, void* bytes, std::size_t capacity, std::size_t& count);
 [[nodiscard]] Io writeSome(int fd, const void* bytes, std::size_t size, std::size_t& count);
+// One read that waits, without limit, until bytes arrive or the stream
+// ends: never kWouldBlock. On a blocking socket that is one system call
+// (the reason it exists: a request's answer costs no separate wait); on a
+// non-blocking one it waits for readiness in between.
+[[nodiscard]] Io readWaiting(int fd, void* bytes, std::size_t capacity, std::size_t& count);
 
 // One descriptor of a readiness wait: what to wait for, and what came.
 struct WaitFd {
@@ -74,9 +81,10 @@ struct WaitFd {
   bool writable = false;  // also set on error, so a write reports it
 };
 // Waits until one of `fds` is ready or `timeout` passes (negative: no
-// limit). Returns how many are ready (0 on time-out), -1 on failure.
-// Interrupted waits are resumed with the time that is left.
-int waitReady(std::span<WaitFd> fds, std::chrono::milliseconds timeout);
+// limit; microseconds are honoured). Returns how many are ready (0 on
+// time-out), -1 on failure. Interrupted waits are resumed with the time
+// that is left.
+int waitReady(std::span<WaitFd> fds, std::chrono::microseconds timeout);
 
 // `bytes` random bytes from the kernel, as lower-case hex; empty on failure.
 [[nodiscard]] std::string randomToken(std::size_t bytes = 32);

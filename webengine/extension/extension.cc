@@ -17,6 +17,8 @@
 #include <glib-unix.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -55,6 +57,8 @@ class Ref {
     if (p_) g_object_unref(p_);
   }
   T* get() const { return p_; }
+  // Gives up the reference to the caller.
+  T* release() { return std::exchange(p_, nullptr); }
   explicit operator bool() const { return p_ != nullptr; }
 
  private:
@@ -68,6 +72,58 @@ struct Entry {
   JsRef value;
 };
 
+// Numbers' way into and out of a call without a JSCValue made for each:
+// making and dropping one costs more than the rest of a call. A Float64Array
+// both sides reach directly: [0] a result, [1] non-zero while [0] holds a
+// result not yet taken; [2] how many arguments [3..] hold for a native
+// (0: none there). Each side takes what the other put right away, with no
+// script running in between, so nested calls keep theirs apart.
+inline constexpr std::size_t kBoxedArguments = 4;
+
+struct NumberBox {
+  JsRef array;      // the Float64Array; holding it keeps its memory
+  JsRef undefined;  // kept: returning it makes no new JSCValue
+  double* slot = nullptr;
+
+  explicit operator bool() const { return slot != nullptr; }
+  void put(double v) const {
+    slot[0] = v;
+    slot[1] = 1;
+  }
+  bool take(double& v) const {
+    if (!slot || slot[1] == 0) return false;
+    slot[1] = 0;
+    v = slot[0];
+    return true;
+  }
+  void clear() const {
+    if (slot) slot[1] = 0;
+  }
+  // The arguments a native's wrapper put, taken; false when it put none.
+  bool takeArguments(std::vector<Value>& out) const {
+    if (!slot || slot[2] == 0) return false;
+    const auto count = std::min(static_cast<std::size_t>(slot[2]), kBoxedArguments);
+    slot[2] = 0;
+    for (std::size_t i = 0; i < count; ++i) out.emplace_back(slot[3 + i]);
+    return true;
+  }
+};
+
+NumberBox makeBox(JSCContext* ctx) {
+  NumberBox box;
+  // The engine's own memory (it allows no outside memory in a buffer). Its
+  // address holds: the array never escapes to page script, and asking for
+  // the data pins the buffer, which is never resized.
+  constexpr gsize kLength = 3 + kBoxedArguments;
+  box.array = JsRef(jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_FLOAT64, kLength));
+  box.undefined = JsRef(jsc_value_new_undefined(ctx));
+  if (!box.array || !box.undefined) return box;
+  gsize length = 0;
+  auto* memory = static_cast<double*>(jsc_value_typed_array_get_data(box.array.get(), &length));
+  if (memory && length == kLength) box.slot = memory;
+  return box;
+}
+
 struct PageState {
   std::uint64_t id = 0;
   Ref<JSCContext> context;  // the main frame's, for the program's requests
@@ -75,6 +131,9 @@ struct PageState {
   // script runs, so a page replacing them changes nothing here.
   JsRef function;           // the Function constructor
   JsRef get, set, text, apply;
+  // Runs a compiled body and hands a number result over through `box`.
+  JsRef runner;
+  NumberBox box;
   std::uint32_t generation = 0;
   std::uint32_t next = 0;
   std::deque<Entry> table;
@@ -91,6 +150,7 @@ struct Native {
   std::uint64_t page;
   std::uint32_t id;
   std::string name;
+  NumberBox box;  // the frame's; the page sees a wrapper that reads it
 };
 
 struct Extension {
@@ -124,9 +184,8 @@ long indexOf(const PageState& p, Handle h) {
 }
 
 Value toWire(PageState& p, JSCValue* v) {
-  if (!v || jsc_value_is_undefined(v)) return {};
-  if (jsc_value_is_null(v)) return Value(bridge::Null{});
-  if (jsc_value_is_boolean(v)) return Value(static_cast<bool>(jsc_value_to_boolean(v)));
+  // Every test takes the engine's lock: the common kinds go first.
+  if (!v) return {};
   if (jsc_value_is_number(v)) return Value(jsc_value_to_double(v));
   if (jsc_value_is_string(v)) {
     GBytes* bytes = jsc_value_to_string_as_bytes(v);
@@ -136,6 +195,9 @@ Value toWire(PageState& p, JSCValue* v) {
     g_bytes_unref(bytes);
     return out;
   }
+  if (jsc_value_is_undefined(v)) return {};
+  if (jsc_value_is_null(v)) return Value(bridge::Null{});
+  if (jsc_value_is_boolean(v)) return Value(static_cast<bool>(jsc_value_to_boolean(v)));
   const std::uint32_t kind = jsc_value_is_array(v) ? 2 : jsc_value_is_function(v) ? 1 : 0;
   return Value(keepValue(p, v, kind));
 }
@@ -161,6 +223,7 @@ JsRef fromWire(PageState* p, JSCContext* ctx, const Value& v) {
 template <typename Fn>
 Reply guarded(PageState& p, JSCContext* ctx, Fn call) {
   jsc_context_clear_exception(ctx);
+  p.box.clear();
   JsRef result = call();
   if (JSCException* ex = jsc_context_get_exception(ctx)) {
     const char* message = jsc_exception_get_message(ex);
@@ -168,6 +231,7 @@ Reply guarded(PageState& p, JSCContext* ctx, Fn call) {
     jsc_context_clear_exception(ctx);
     return r;
   }
+  if (double number = 0; p.box.take(number)) return Reply{ReplyStatus::kValue, Value(number)};
   return Reply{ReplyStatus::kValue, toWire(p, result.get())};
 }
 
@@ -231,6 +295,10 @@ Reply onEval(const Frame& f) {
         p->compiled.emplace(text, fn);
       }
     }
+    if (p->runner) {
+      JSCValue* raw[] = {fn.get()};
+      return JsRef(jsc_value_function_callv(p->runner.get(), 1, raw));
+    }
     return JsRef(jsc_value_function_callv(fn.get(), 0, nullptr));
   });
 }
@@ -277,13 +345,19 @@ JSCValue* nativeCall(GPtrArray* args, gpointer data) {
   PageState* p = pageState(n->page);
   if (!p || !connected()) return jsc_value_new_undefined(ctx);
   std::vector<Value> wire;
-  for (guint i = 0; i < args->len; ++i) wire.push_back(toWire(*p, static_cast<JSCValue*>(args->pdata[i])));
+  wire.reserve(std::max<std::size_t>(args->len, kBoxedArguments));
+  if (!n->box.takeArguments(wire)) {
+    for (guint i = 0; i < args->len; ++i) wire.push_back(toWire(*p, static_cast<JSCValue*>(args->pdata[i])));
+  }
   Reply r = callProgram(n->page, n->id, n->name, std::move(wire));
   // The page may have gone while the program answered.
   p = pageState(n->page);
   if (!r.ok() || !p) return jsc_value_new_undefined(ctx);
-  JsRef v = fromWire(p, ctx, r.value);
-  return static_cast<JSCValue*>(g_object_ref(v.get()));
+  if (r.value.isNumber() && n->box) {
+    n->box.put(r.value.asNumber());
+    return static_cast<JSCValue*>(g_object_ref(n->box.undefined.get()));
+  }
+  return fromWire(p, ctx, r.value).release();
 }
 
 // window.open as the page sees it asks the program first (through this
@@ -341,6 +415,20 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     JsRef wrap = compile(p->function.get(), {"apply", "return function (f, t, a) { return apply(f, t, a); };"}, c);
     std::vector<JsRef> wrapArgs{apply};
     p->apply = callFunction(wrap.get(), wrapArgs);
+    p->box = makeBox(c);
+    p->runner = JsRef();
+    if (p->box) {
+      JsRef makeRunner = compile(p->function.get(),
+                                 {"box", "return function (f) {"
+                                         "  var r = f();"
+                                         "  if (typeof r !== 'number') return r;"
+                                         "  box[0] = r; box[1] = 1;"
+                                         "};"},
+                                 c);
+      std::vector<JsRef> runnerArgs{p->box.array};
+      if (jsc_value_is_function(makeRunner.get())) p->runner = callFunction(makeRunner.get(), runnerArgs);
+      if (!jsc_value_is_function(p->runner.get())) p->runner = JsRef();
+    }
     jsc_context_clear_exception(c);
 #ifdef VELOXA_WEBEXT_FAULTS
     // Test builds only: __veloxaFault() breaks the protocol the way a
@@ -393,11 +481,49 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     jsc_context_clear_exception(ctx.get());
   }
   if (!hostIs(webkit_frame_get_uri(frame), gExt->host)) return;
+  // The page gets a wrapper of each native, made from the frame's own
+  // Function and Reflect.apply before any of its scripts ran: a few number
+  // arguments go in, and a number result comes back, through the frame's
+  // box.
+  NumberBox box = makeBox(ctx.get());
+  JsRef frameFunction(jsc_context_get_value(ctx.get(), "Function"));
+  JsRef reflect(jsc_context_get_value(ctx.get(), "Reflect"));
+  JsRef apply(jsc_value_object_get_property(reflect.get(), "apply"));
+  const std::string wrapperBody = "return function () {"
+                                  "  var n = arguments.length, i = 0, r;"
+                                  "  if (n <= " + std::to_string(kBoxedArguments) + ") {"
+                                  "    for (; i < n && typeof arguments[i] === 'number'; ++i) box[3 + i] = arguments[i];"
+                                  "  }"
+                                  "  if (n > 0 && i === n) {"
+                                  "    box[2] = n;"
+                                  "    r = native();"
+                                  "  } else {"
+                                  "    r = apply(native, undefined, arguments);"
+                                  "  }"
+                                  "  if (box[1] === 0) return r;"
+                                  "  box[1] = 0;"
+                                  "  return box[0];"
+                                  "};";
+  JsRef makeWrapper = compile(frameFunction.get(), {"native", "box", "apply", wrapperBody.c_str()}, ctx.get());
+  jsc_context_clear_exception(ctx.get());
+  const bool wrap = box && jsc_value_is_function(makeWrapper.get()) && jsc_value_is_function(apply.get());
   for (std::size_t i = 0; i < gExt->functions.size(); ++i) {
     const auto& [name, argCount] = gExt->functions[i];
-    auto* native = new Native{p->id, static_cast<std::uint32_t>(i + 1), name};
+    auto* native = new Native{p->id, static_cast<std::uint32_t>(i + 1), name, wrap ? box : NumberBox()};
     JsRef fn(jsc_value_new_function_variadic(ctx.get(), name.c_str(), G_CALLBACK(nativeCall), native,
                                              [](gpointer d) { delete static_cast<Native*>(d); }, JSC_TYPE_VALUE));
+    if (wrap) {
+      std::vector<JsRef> parts{fn, box.array, apply};
+      JsRef wrapper = callFunction(makeWrapper.get(), parts);
+      if (jsc_value_is_function(wrapper.get())) {
+        JsRef label(jsc_value_new_string(ctx.get(), name.c_str()));
+        jsc_value_object_define_property_data(wrapper.get(), "name", JSC_VALUE_PROPERTY_CONFIGURABLE, label.get());
+        fn = wrapper;
+      } else {
+        native->box = NumberBox();
+      }
+      jsc_context_clear_exception(ctx.get());
+    }
     JsRef length(jsc_value_new_number(ctx.get(), argCount));
     jsc_value_object_define_property_data(fn.get(), "length", JSC_VALUE_PROPERTY_CONFIGURABLE, length.get());
     jsc_value_object_set_property(global.get(), name.c_str(), fn.get());
@@ -441,8 +567,22 @@ void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   if (connected()) gExt->endpoint->announcePage(id, true);
 }
 
+// After serving the program, the socket alone is watched a moment longer:
+// the program often sends its next request right away (a run of scripts or
+// property reads), and a turn of this process's main loop costs more than
+// the request itself. Bounded in rounds, so WebKit's own work keeps its
+// turn however busy the program is.
+constexpr std::chrono::microseconds kLinger{500};
+constexpr int kLingerRounds = 32;
+
 gboolean onSocket(gint, GIOCondition, gpointer) {
-  if (!gExt->endpoint->serve(std::chrono::milliseconds(0))) return G_SOURCE_REMOVE;
+  bridge::Endpoint& endpoint = *gExt->endpoint;
+  if (!endpoint.serve()) return G_SOURCE_REMOVE;
+  for (int round = 0; round < kLingerRounds; ++round) {
+    const std::uint64_t before = endpoint.handledFrames();
+    if (!endpoint.serve(kLinger)) return G_SOURCE_REMOVE;
+    if (endpoint.handledFrames() == before) break;
+  }
   return G_SOURCE_CONTINUE;
 }
 

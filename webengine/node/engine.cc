@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -41,13 +42,10 @@ using platform::window::WPARAM;
 
 constexpr std::chrono::seconds kBlankAfter{60};
 
-std::atomic<pid_t> gUiThread{0};
-
-// The kernel's id of the calling thread, cached per thread.
-pid_t threadId() {
-  thread_local const pid_t id = static_cast<pid_t>(::gettid());
-  return id;
-}
+// The UI thread; 0 (no thread's value) until the engine starts. Checked
+// on every call of the C interface: pthread_self() costs no TLS lookup in
+// a loaded module, unlike a thread_local.
+std::atomic<pthread_t> gUiThread{0};
 std::atomic<Engine*> gEngine{nullptr};
 
 std::chrono::milliseconds engineTimeout() {
@@ -320,8 +318,8 @@ struct Connection {
 Engine* Engine::instance() { return gEngine.load(std::memory_order_acquire); }
 
 bool Engine::onUiThread() {
-  const pid_t ui = gUiThread.load(std::memory_order_acquire);
-  return ui != 0 && ui == threadId();
+  const pthread_t ui = gUiThread.load(std::memory_order_acquire);
+  return ui != 0 && ::pthread_equal(ui, ::pthread_self());
 }
 
 bool Engine::initialize() {
@@ -341,7 +339,7 @@ bool Engine::initialize() {
     return false;
   }
   gEngine.store(e, std::memory_order_release);
-  gUiThread.store(threadId(), std::memory_order_release);
+  gUiThread.store(::pthread_self(), std::memory_order_release);
   return true;
 }
 

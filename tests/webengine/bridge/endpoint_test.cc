@@ -1,5 +1,6 @@
 #include "webengine/bridge/endpoint.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -242,15 +244,60 @@ TEST(BridgeEndpoint, ReleaseReachesTheWebProcessForItsOwnPagesOnly) {
   Connected c = connect();
   std::vector<std::pair<std::uint64_t, Handle>> seen;
   c.web->setReleaseHandler([&](std::uint64_t p, Handle h) { seen.emplace_back(p, h); });
+  // Nothing sent yet: serve() without a wait returns with nothing handled.
+  const std::uint64_t before = c.web->handledFrames();
+  EXPECT_TRUE(c.web->serve());
+  EXPECT_EQ(c.web->handledFrames(), before);
   EXPECT_TRUE(c.program->release(kPage, Handle{7, 2}));
   EXPECT_FALSE(c.program->release(kPage + 1, Handle{1, 1})) << "a page the peer never announced";
   for (int i = 0; i < 20 && seen.empty(); ++i) c.web->serve(100ms);
   ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(c.web->handledFrames(), before + 1);
   EXPECT_EQ(seen[0].first, kPage);
   EXPECT_EQ(seen[0].second, (Handle{7, 2}));
   EXPECT_FALSE(c.web->release(kPage, Handle{1, 1})) << "only the program releases";
   EXPECT_TRUE(c.program->alive());
   EXPECT_TRUE(c.web->alive());
+}
+
+// The bridge's sockets are in blocking mode so that a waiting read needs
+// no separate wait; the non-waiting calls must still never block on them.
+TEST(BridgeSocket, OnlyReadWaitingWaitsWhateverTheSocketsMode) {
+  auto [a, b] = makeSocketPair();
+  ASSERT_TRUE(a.valid() && b.valid());
+  char byte = 0;
+  std::size_t n = 0;
+  EXPECT_EQ(readSome(a.get(), &byte, 1, n), Io::kWouldBlock);
+  const std::string chunk(64 * 1024, 'x');
+  Io io = Io::kDone;
+  for (int i = 0; i < 10000 && io == Io::kDone; ++i) io = writeSome(b.get(), chunk.data(), chunk.size(), n);
+  EXPECT_EQ(io, Io::kWouldBlock) << "a full socket";
+  // Drain what filled b -> a, then check readWaiting waits for what comes
+  // later, in blocking and in non-blocking mode.
+  std::vector<char> sink(1 << 20);
+  while (readSome(a.get(), sink.data(), sink.size(), n) == Io::kDone) {
+  }
+  for (const bool nonBlocking : {false, true}) {
+    if (nonBlocking) {
+      ASSERT_EQ(::fcntl(a.get(), F_SETFL, ::fcntl(a.get(), F_GETFL) | O_NONBLOCK), 0);
+    }
+    std::thread writer([fd = b.get()] {
+      std::this_thread::sleep_for(20ms);
+      std::size_t sent = 0;
+      (void)writeSome(fd, "ok", 2, sent);
+    });
+    char got[8] = {};
+    n = 0;
+    EXPECT_EQ(readWaiting(a.get(), got, sizeof got, n), Io::kDone) << nonBlocking;
+    EXPECT_EQ(std::string(got, n), "ok") << nonBlocking;
+    writer.join();
+  }
+  std::thread closer([fd = b.get()] {
+    std::this_thread::sleep_for(20ms);
+    shutdownSocket(fd);
+  });
+  EXPECT_EQ(readWaiting(a.get(), &byte, 1, n), Io::kClosed) << "the end of the stream ends the wait";
+  closer.join();
 }
 
 TEST(BridgeEndpoint, ReentrantCallsEightDeepBothWays) {

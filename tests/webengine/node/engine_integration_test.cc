@@ -252,6 +252,49 @@ TEST_F(Engine, NativesNestEightDeepBothWaysAcrossTwoViews) {
   EXPECT_EQ(deepest, 8);
 }
 
+TEST_F(Engine, NativesGetEveryArgumentAndNumberResultsNest) {
+  ENGINE_TEST_SETUP(a);
+  wkeWebView v = open();
+  jsExecState es = a->wkeGlobalExec(v);
+  // n1 tells what arrived: the count, then each argument's type and text.
+  native(1) = [&](jsExecState call) {
+    std::string out = std::to_string(a->jsArgCount(call));
+    for (int i = 0; i < a->jsArgCount(call); ++i) {
+      out += "," + std::to_string(a->jsArgType(call, i)) + ":" + a->jsToString(call, a->jsArg(call, i));
+    }
+    return a->jsString(call, out.c_str());
+  };
+  const std::string n = std::to_string(JSTYPE_NUMBER) + ":";
+  const std::string s = std::to_string(JSTYPE_STRING) + ":";
+  const std::string u = std::to_string(JSTYPE_UNDEFINED) + ":";
+  const std::pair<const char*, std::string> cases[] = {
+      {"n1()", "0"},
+      {"n1(1, 2.5, -3, 4)", "4," + n + "1," + n + "2.5," + n + "-3," + n + "4"},
+      {"n1(1, 2, 3, 4, 5, 6)", "6," + n + "1," + n + "2," + n + "3," + n + "4," + n + "5," + n + "6"},
+      {"n1(1, 'a', 3)", "3," + n + "1," + s + "a," + n + "3"},
+      {"n1('b', 2)", "2," + s + "b," + n + "2"},
+      {"n1(7, undefined)", "2," + n + "7," + u + "undefined"},
+      {"n1(NaN)", "1," + n + "NaN"},
+  };
+  for (const auto& [call, expected] : cases) {
+    EXPECT_EQ(text(es, a->wkeRunJS(v, (std::string("return ") + call + ";").c_str())), expected) << call;
+  }
+  // What the page does to the functions it could reach changes nothing.
+  EXPECT_EQ(text(es, a->wkeRunJS(v, "Reflect.apply = Function.prototype.apply = Function.prototype.call ="
+                                    "  function () { throw new Error('replaced'); };"
+                                    "return n1.name + ' ' + n1('c', 5);")),
+            "n1 2," + s + "c," + n + "5");
+  // Number results inside number results: n2(x) is twice what the page
+  // makes of n3(x) + 1, and n3(x) is 10x.
+  native(2) = [&](jsExecState call) {
+    const std::string x = a->jsToString(call, a->jsArg(call, 0));
+    return a->jsDouble(2 * a->jsToDouble(call, a->wkeRunJS(v, ("return n3(" + x + ") + 1;").c_str())));
+  };
+  native(3) = [&](jsExecState call) { return a->jsDouble(10 * a->jsToDouble(call, a->jsArg(call, 0))); };
+  EXPECT_EQ(a->jsToDouble(es, a->wkeRunJS(v, "return n2(4) + n3(-0.5);")), 77.0);
+  EXPECT_EQ(text(es, a->wkeRunJS(v, "return [n2(1), n1(n3(2)), n2(0)].join(' ');")), "22 1," + n + "20 2");
+}
+
 TEST_F(Engine, VirtualHostServesPagesAndSynchronousRequestsInsideScripts) {
   ENGINE_TEST_SETUP(a);
   pages()["data.txt"] = "served text";

@@ -1,11 +1,12 @@
 #include "webengine/bridge/socket.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +40,7 @@ void UniqueFd::reset(int fd) {
 
 std::pair<UniqueFd, UniqueFd> makeSocketPair() {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) return {};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -56,19 +57,16 @@ UniqueFd listenAt(const std::string& path) {
 UniqueFd acceptFrom(int listener, std::chrono::milliseconds timeout) {
   WaitFd wait{.fd = listener, .wantRead = true};
   if (waitReady({&wait, 1}, timeout) != 1) return {};
-  return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 UniqueFd connectTo(const std::string& path) {
   sockaddr_un address;
   if (!addressOf(path, address)) return {};
-  // Connected while blocking (a Unix socket connects at once or fails),
-  // then made non-blocking like every other bridge socket.
+  // A Unix socket connects at once or fails.
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return {};
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return {};
   return fd;
 }
 
@@ -86,9 +84,11 @@ uid_t ownUid() { return ::geteuid(); }
 
 void shutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
-Io readSome(int fd, void* bytes, std::size_t capacity, std::size_t& count) {
+namespace {
+
+Io receive(int fd, void* bytes, std::size_t capacity, int flags, std::size_t& count) {
   for (;;) {
-    const ssize_t n = ::recv(fd, bytes, capacity, 0);
+    const ssize_t n = ::recv(fd, bytes, capacity, flags);
     if (n > 0) {
       count = static_cast<std::size_t>(n);
       return Io::kDone;
@@ -100,10 +100,26 @@ Io readSome(int fd, void* bytes, std::size_t capacity, std::size_t& count) {
   }
 }
 
+}  // namespace
+
+Io readSome(int fd, void* bytes, std::size_t capacity, std::size_t& count) {
+  return receive(fd, bytes, capacity, MSG_DONTWAIT, count);
+}
+
+Io readWaiting(int fd, void* bytes, std::size_t capacity, std::size_t& count) {
+  for (;;) {
+    const Io io = receive(fd, bytes, capacity, 0, count);
+    if (io != Io::kWouldBlock) return io;
+    // A non-blocking socket: wait for it, then read again.
+    WaitFd wait{.fd = fd, .wantRead = true};
+    if (waitReady({&wait, 1}, std::chrono::microseconds(-1)) < 0) return Io::kError;
+  }
+}
+
 Io writeSome(int fd, const void* bytes, std::size_t size, std::size_t& count) {
   for (;;) {
     // MSG_NOSIGNAL: a dead peer is a result here, not a SIGPIPE.
-    const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       count = static_cast<std::size_t>(n);
       return Io::kDone;
@@ -114,7 +130,7 @@ Io writeSome(int fd, const void* bytes, std::size_t size, std::size_t& count) {
   }
 }
 
-int waitReady(std::span<WaitFd> fds, std::chrono::milliseconds timeout) {
+int waitReady(std::span<WaitFd> fds, std::chrono::microseconds timeout) {
   // Waits are on the call path: a few descriptors stay off the heap.
   pollfd few[8];
   std::vector<pollfd> many;
@@ -127,26 +143,26 @@ int waitReady(std::span<WaitFd> fds, std::chrono::milliseconds timeout) {
     polls[i].fd = fds[i].fd;
     polls[i].events = static_cast<short>((fds[i].wantRead ? POLLIN : 0) | (fds[i].wantWrite ? POLLOUT : 0));
   }
-  using Clock = std::chrono::steady_clock;
+  // The system call itself (not the C library's wrapper) writes the time
+  // left back on an interruption, so resuming needs no clock read: a wait
+  // is on every request's path.
   const bool limited = timeout.count() >= 0;
-  const auto deadline = Clock::now() + timeout;
-  int ready;
-  for (;;) {
-    int ms = -1;
-    if (limited) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
-    }
-    ready = ::poll(polls, fds.size(), ms);
-    if (ready >= 0 || errno != EINTR) break;
+  timespec left{};
+  if (limited) {
+    left.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+    left.tv_nsec = static_cast<long>(timeout.count() % 1000000) * 1000;
   }
+  long ready;
+  do {
+    ready = ::syscall(SYS_ppoll, polls, fds.size(), limited ? &left : nullptr, nullptr, 0);
+  } while (ready < 0 && errno == EINTR);
   if (ready < 0) return -1;
   for (std::size_t i = 0; i < fds.size(); ++i) {
     const short r = polls[i].revents;
     fds[i].readable = fds[i].wantRead && (r & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
     fds[i].writable = fds[i].wantWrite && (r & (POLLOUT | POLLERR | POLLHUP | POLLNVAL));
   }
-  return ready;
+  return static_cast<int>(ready);
 }
 
 std::string randomToken(std::size_t bytes) {
