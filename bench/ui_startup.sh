@@ -4,7 +4,7 @@
 #
 #   - start-up: time from exec to the main page's document-ready, the median
 #     of several rounds. veloxa runs from a program directory of its own
-#     (the executable, the window library, the real node.so with its web
+#     (the executable, the window libraries, the real node.so with its web
 #     extension, a view.gip packed from bench/ui_page) with
 #     VELOXA_TRACE_STARTUP=1 and is timed to its "startup:
 #     main-document-ready" line; bench/webkit_window_bench loads the page as
@@ -45,7 +45,7 @@ rounds=${VELOXA_BENCH_ROUNDS:-5}
 idle=${VELOXA_BENCH_IDLE_SECONDS:-5}
 [[ $rounds =~ ^[1-9][0-9]?$ ]] || { echo "ui_startup: VELOXA_BENCH_ROUNDS must be 1-99" >&2; exit 2; }
 [[ $idle =~ ^[0-9]{1,3}$ ]] || { echo "ui_startup: VELOXA_BENCH_IDLE_SECONDS must be 0-999" >&2; exit 2; }
-for file in bin/veloxa bin/libveloxa_window.so bin/node.so bin/webext/libveloxa-webext.so bench/webkit_window_bench; do
+for file in bin/veloxa bin/libveloxa_window.so bin/libveloxa_window_gtk.so bin/node.so bin/webext/libveloxa-webext.so bench/webkit_window_bench; do
   [ -e "$build/$file" ] || { echo "ui_startup: $build/$file is missing (build first)" >&2; exit 1; }
 done
 
@@ -85,7 +85,8 @@ ip link set lo up
 # The program directory as an install lays it out.
 program=$work/program
 mkdir -p "$program/registry"
-cp "$build/bin/veloxa" "$build/bin/libveloxa_window.so" "$build/bin/node.so" "$program/"
+cp "$build/bin/veloxa" "$build/bin/libveloxa_window.so" "$build/bin/libveloxa_window_gtk.so" "$build/bin/node.so" \
+  "$program/"
 cp -r "$build/bin/webext" "$program/webext"
 (cd bench/ui_page && zip -q -X "$program/view.gip" eindex.json index.html)
 cp -r bench/ui_page "$work/page"

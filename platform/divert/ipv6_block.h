@@ -47,5 +47,7 @@ namespace divert {
 // Unhooks and deletes the block's chains; true when none is left. Safe when
 // nothing of the block exists.
 bool removeIpv6Block(const std::string& service);
+// The same, asking `listing` (of ip6tables) which chains exist.
+bool removeIpv6Block(const std::string& service, ChainListing& listing);
 
 }  // namespace divert

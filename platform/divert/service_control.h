@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/divert/chain_listing.h"
+
 namespace divert {
 
 struct ServiceChain {
@@ -28,6 +30,8 @@ std::vector<ServiceChain> serviceChains(const std::string& service);
 // digits, '.', '_' and '-'.
 bool validServiceName(const std::string& service);
 
+// Which chains exist is listed once per table and kept for the object's
+// life (chain_listing.h): use a fresh object for each task.
 class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
@@ -39,6 +43,10 @@ class ServiceControl {
   virtual bool remove(const std::string& service);
   // Whether any chain of the service exists.
   virtual bool exists(const std::string& service);
+
+ private:
+  ChainListing ipv4_{"iptables"};
+  ChainListing ipv6_{"ip6tables"};
 };
 
 }  // namespace divert

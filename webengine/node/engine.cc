@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <utility>
 
 #include "webengine/bridge/operations.h"
@@ -55,6 +57,14 @@ std::chrono::milliseconds engineTimeout() {
     if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
   }
   return std::chrono::milliseconds(10000);
+}
+
+// The program's start-up trace (VELOXA_TRACE_STARTUP): the engine's own
+// steps, once each.
+void traceStartup(const char* step) {
+  static const bool on = std::getenv("VELOXA_TRACE_STARTUP") != nullptr;
+  static std::set<std::string> said;
+  if (on && said.insert(step).second) std::fprintf(stderr, "startup: engine-%s\n", step);
 }
 
 std::string extensionDirectory() {
@@ -330,6 +340,7 @@ bool Engine::initialize() {
   }
   dropCapabilitiesForChildren();
   if (!gtk_init_check(nullptr, nullptr)) return false;
+  traceStartup("gtk");
   // The one GTK display of the process (shared with the program, which sets
   // its input filter on it).
   if (!gtkwin::initialize()) return false;
@@ -340,6 +351,7 @@ bool Engine::initialize() {
   }
   gEngine.store(e, std::memory_order_release);
   gUiThread.store(::pthread_self(), std::memory_order_release);
+  traceStartup("context");
   return true;
 }
 
@@ -366,6 +378,7 @@ bool Engine::start() {
       [this](const std::string& url, std::string& body) { return loadVirtualUrl(url, body); });
   if (!proxy_->start()) return false;
   addFdSource(proxy_->fd(), [this] { serveProxy(); });
+  traceStartup("proxy");
 
   // Not an ephemeral session: WebKit hands no console messages to web
   // extensions of those. The site data lives in a private directory of its
@@ -383,6 +396,7 @@ bool Engine::start() {
     std::filesystem::remove_all(atexitData, ignored);
   });
   startCleanupWatch(socketDir_, dataDir_);
+  traceStartup("cleanup-watch");
   const std::string dataPath = dataDir_ + "/data";
   const std::string cachePath = dataDir_ + "/cache";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dataPath.c_str(),
@@ -414,6 +428,7 @@ bool Engine::start() {
 
 void Engine::onInitializeExtensions(WebKitWebContext* context, gpointer self) {
   auto* e = static_cast<Engine*>(self);
+  traceStartup("web-process");
   GVariantBuilder functions;
   g_variant_builder_init(&functions, G_VARIANT_TYPE("a(su)"));
   for (const Binding& b : e->bindings_) g_variant_builder_add(&functions, "(su)", b.name.c_str(), b.argCount);
@@ -450,6 +465,7 @@ void Engine::acceptConnections() {
     });
     connections_.push_back(std::move(c));
     syncWatches();
+    traceStartup("bridge");
   }
 }
 
@@ -913,6 +929,7 @@ wkeWebView Engine::createView(int type, HWND parent, int x, int y, int width, in
     attachPage(raw, nullptr);
   }
   views_.push_back(std::move(v));
+  traceStartup("view");
   return raw;
 }
 
@@ -992,6 +1009,7 @@ void Engine::loadUrl(wkeWebView view, const std::string& url) {
     v->documentReady = false;
     if (!v->web) attachPage(v, nullptr);  // an opener's window that never got its page
     webkit_web_view_load_uri(v->web, url.c_str());
+    traceStartup("load");
   }
 }
 
@@ -1061,6 +1079,7 @@ void Engine::setNetData(wkeNetJob job, const void* buf, int len) {
 }
 
 bool Engine::loadVirtualUrl(const std::string& url, std::string& body) {
+  traceStartup("first-request");
   // The proxy cannot tell which view asks: the view that set its load-URL
   // callback last answers (the program sets the same one on every view).
   wkeWebView chosen = nullptr;
@@ -1186,6 +1205,7 @@ void Engine::onLoadChanged(WebKitWebView* web, WebKitLoadEvent event, gpointer s
   auto* e = static_cast<Engine*>(self);
   wkeWebView v = viewOfWeb(e->views_, web);
   if (!v) return;
+  if (event == WEBKIT_LOAD_COMMITTED) traceStartup("committed");
   if (event == WEBKIT_LOAD_FINISHED && v->onLoadingFinish.fn) {
     const char* uri = webkit_web_view_get_uri(web);
     wkeStringImpl url{uri ? uri : "", {}};

@@ -10,8 +10,6 @@ platform::SpawnResult ip6tables(std::vector<std::string> args) {
   return platform::runProgram(args, std::chrono::seconds(20));
 }
 
-bool chainExists(const ServiceChain& c) { return ip6tables({"-t", c.table, "-S", c.name}).exitCode == 0; }
-
 }  // namespace
 
 std::vector<ServiceChain> ipv6BlockChains(const std::string& service) {
@@ -58,17 +56,26 @@ bool installIpv6Block(const std::string& service) {
 }
 
 bool removeIpv6Block(const std::string& service) {
+  ChainListing listing("ip6tables");
+  return removeIpv6Block(service, listing);
+}
+
+bool removeIpv6Block(const std::string& service, ChainListing& listing) {
   if (!validServiceName(service)) return false;
   bool ok = true;
   for (const ServiceChain& c : ipv6BlockChains(service)) {
-    if (!chainExists(c)) continue;
+    if (!listing.exists(c)) continue;
     // Bounded like the IPv4 unhooking: several jumps are left when earlier
     // runs died midway.
     for (int i = 0; i < 64; ++i) {
       if (ip6tables({"-t", c.table, "-D", c.builtin, "-j", c.name}).exitCode != 0) break;
     }
     ip6tables({"-t", c.table, "-F", c.name});
-    if (ip6tables({"-t", c.table, "-X", c.name}).exitCode != 0) ok = false;
+    if (ip6tables({"-t", c.table, "-X", c.name}).exitCode == 0) {
+      listing.deleted(c);
+    } else {
+      ok = false;
+    }
   }
   return ok;
 }

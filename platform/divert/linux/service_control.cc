@@ -12,10 +12,6 @@ platform::SpawnResult iptables(std::vector<std::string> args) {
   return platform::runProgram(args, std::chrono::seconds(20));
 }
 
-bool chainExists(const ServiceChain& c) {
-  return iptables({"-t", c.table, "-S", c.name}).exitCode == 0;
-}
-
 }  // namespace
 
 std::vector<ServiceChain> serviceChains(const std::string& service) {
@@ -42,7 +38,7 @@ bool ServiceControl::stop(const std::string& service) {
   if (!validServiceName(service)) return false;
   bool ok = true;
   for (const auto& c : serviceChains(service)) {
-    if (!chainExists(c)) continue;
+    if (!ipv4_.exists(c)) continue;
     // A built-in chain may hold several jumps when earlier runs died midway;
     // delete until none is left, bounded so a stuck iptables cannot spin us.
     for (int i = 0; i < 64; ++i) {
@@ -57,18 +53,22 @@ bool ServiceControl::remove(const std::string& service) {
   if (!validServiceName(service)) return false;
   bool ok = stop(service);
   for (const auto& c : serviceChains(service)) {
-    if (!chainExists(c)) continue;
+    if (!ipv4_.exists(c)) continue;
     iptables({"-t", c.table, "-F", c.name});
-    if (iptables({"-t", c.table, "-X", c.name}).exitCode != 0) ok = false;
+    if (iptables({"-t", c.table, "-X", c.name}).exitCode == 0) {
+      ipv4_.deleted(c);
+    } else {
+      ok = false;
+    }
   }
-  if (!removeIpv6Block(service)) ok = false;
+  if (!removeIpv6Block(service, ipv6_)) ok = false;
   return ok;
 }
 
 bool ServiceControl::exists(const std::string& service) {
   if (!validServiceName(service)) return false;
   for (const auto& c : serviceChains(service)) {
-    if (chainExists(c)) return true;
+    if (ipv4_.exists(c)) return true;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/divert/chain_listing.h"
 #include "platform/divert/ipv6_block.h"
 #include "platform/divert/service_control.h"
 #include "platform/spawn.h"
@@ -86,6 +87,30 @@ TEST_F(ServiceControlTest, Ipv6BlockIsInstalledOnceAndRemovedWithTheService) {
   EXPECT_EQ(ip6Rules().find("WinDivert"), std::string::npos) << ip6Rules();
   EXPECT_TRUE(divert::removeIpv6Block("WinDivert")) << "nothing left to remove is fine";
   EXPECT_FALSE(divert::installIpv6Block("x;reboot"));
+}
+
+// One listing per table answers for every chain of that table: a chain is
+// found in its own table only, a name that merely starts like it is not, and
+// a chain the caller deleted is gone without listing again.
+TEST_F(ServiceControlTest, ChainListingAnswersPerTable) {
+  ASSERT_EQ(ipt({"-t", "mangle", "-N", "listed-out"}), 0);
+  ASSERT_EQ(ipt({"-t", "mangle", "-N", "listed-out2"}), 0);
+  ASSERT_EQ(ipt({"-t", "mangle", "-A", "OUTPUT", "-j", "listed-out"}), 0);
+  divert::ChainListing listing("iptables");
+  const divert::ServiceChain out{"mangle", "OUTPUT", "listed-out"};
+  EXPECT_TRUE(listing.exists(out));
+  EXPECT_FALSE(listing.exists({"raw", "OUTPUT", "listed-out"}));
+  EXPECT_FALSE(listing.exists({"mangle", "OUTPUT", "listed"}));
+  EXPECT_FALSE(listing.exists({"mangle", "OUTPUT", "OUTPUT"})) << "built-in chains are not the caller's";
+  EXPECT_FALSE(listing.exists({"no-such-table", "OUTPUT", "listed-out"}));
+
+  ASSERT_EQ(ipt({"-t", "mangle", "-D", "OUTPUT", "-j", "listed-out"}), 0);
+  ASSERT_EQ(ipt({"-t", "mangle", "-X", "listed-out"}), 0);
+  listing.deleted(out);
+  EXPECT_FALSE(listing.exists(out));
+  EXPECT_TRUE(listing.exists({"mangle", "OUTPUT", "listed-out2"}));
+  EXPECT_TRUE(divert::ChainListing("iptables").exists({"mangle", "OUTPUT", "listed-out2"}));
+  EXPECT_EQ(ipt({"-t", "mangle", "-X", "listed-out2"}), 0);
 }
 
 TEST_F(ServiceControlTest, MissingServiceAndBadNames) {
