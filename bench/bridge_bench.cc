@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench/socket_ping_pong.h"
 #include "webengine/bridge/endpoint.h"
 
 namespace {
@@ -22,33 +23,8 @@ void BM_SocketPingPong(benchmark::State& state) {
     state.SkipWithError("socketpair");
     return;
   }
-  // Roughly the size of a call frame with two numbers, and of its reply.
-  constexpr std::size_t kRequest = 64;
-  constexpr std::size_t kReply = 32;
-  std::thread echo([fd = fds[1]] {
-    char buffer[kRequest];
-    for (;;) {
-      std::size_t got = 0;
-      while (got < kRequest) {
-        const ssize_t n = ::read(fd, buffer + got, kRequest - got);
-        if (n <= 0) return;
-        got += static_cast<std::size_t>(n);
-      }
-      if (::write(fd, buffer, kReply) != static_cast<ssize_t>(kReply)) return;
-    }
-  });
-  char request[kRequest] = {1};
-  char reply[kReply];
-  for (auto _ : state) {
-    if (::write(fds[0], request, kRequest) != static_cast<ssize_t>(kRequest)) break;
-    std::size_t got = 0;
-    while (got < kReply) {
-      const ssize_t n = ::read(fds[0], reply + got, kReply - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    benchmark::DoNotOptimize(reply);
-  }
+  std::thread echo([fd = fds[1]] { bench::echoPings(fd); });
+  bench::timePings(state, fds[0]);
   ::shutdown(fds[0], SHUT_RDWR);
   echo.join();
   ::close(fds[0]);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/socket_ping_pong.h"
 #include "tests/support/desktop/desktop_session.h"
 #include "webengine/include/wke.h"
 
@@ -83,36 +84,14 @@ void BM_SocketPingPongTwoProcesses(benchmark::State& state) {
     state.SkipWithError("socketpair");
     return;
   }
-  // Roughly the size of a call frame with two numbers, and of its reply.
-  constexpr std::size_t kRequest = 64;
-  constexpr std::size_t kReply = 32;
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
-    char buffer[kRequest];
-    for (;;) {
-      std::size_t got = 0;
-      while (got < kRequest) {
-        const ssize_t n = ::read(fds[1], buffer + got, kRequest - got);
-        if (n <= 0) ::_exit(0);
-        got += static_cast<std::size_t>(n);
-      }
-      if (::write(fds[1], buffer, kReply) != static_cast<ssize_t>(kReply)) ::_exit(0);
-    }
+    bench::echoPings(fds[1]);
+    ::_exit(0);
   }
   ::close(fds[1]);
-  char request[kRequest] = {1};
-  char reply[kReply];
-  for (auto _ : state) {
-    if (::write(fds[0], request, kRequest) != static_cast<ssize_t>(kRequest)) break;
-    std::size_t got = 0;
-    while (got < kReply) {
-      const ssize_t n = ::read(fds[0], reply + got, kReply - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    benchmark::DoNotOptimize(reply);
-  }
+  bench::timePings(state, fds[0]);
   ::close(fds[0]);
   ::waitpid(child, nullptr, 0);
 }
