@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/span_reader.h"
+
 namespace ZunImage {
 namespace {
 
@@ -15,32 +17,6 @@ constexpr std::size_t kInfoHeaderSize = 40;
 constexpr std::uint16_t kTypeIcon = 1;
 constexpr std::size_t kMaxImages = 0xFFFF;
 constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
-// Little-endian reads that fail instead of reading past the end.
-class SpanReader {
- public:
-  explicit SpanReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  [[nodiscard]] bool u16(std::size_t at, std::uint16_t& out) const {
-    if (at > bytes_.size() || bytes_.size() - at < 2) return false;
-    out = static_cast<std::uint16_t>(bytes_[at] | (bytes_[at + 1] << 8));
-    return true;
-  }
-  [[nodiscard]] bool u32(std::size_t at, std::uint32_t& out) const {
-    if (at > bytes_.size() || bytes_.size() - at < 4) return false;
-    out = static_cast<std::uint32_t>(bytes_[at]) | (static_cast<std::uint32_t>(bytes_[at + 1]) << 8) |
-          (static_cast<std::uint32_t>(bytes_[at + 2]) << 16) | (static_cast<std::uint32_t>(bytes_[at + 3]) << 24);
-    return true;
-  }
-  // The `size` bytes at `at`, or nothing when they are not all there.
-  [[nodiscard]] std::optional<std::span<const std::uint8_t>> slice(std::size_t at, std::size_t size) const {
-    if (at > bytes_.size() || bytes_.size() - at < size) return std::nullopt;
-    return bytes_.subspan(at, size);
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
 
 void putU16(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
@@ -96,12 +72,12 @@ std::optional<Image> decodePng(std::span<const std::uint8_t> data, std::size_t p
 }
 
 std::optional<Image> decodeBitmap(std::span<const std::uint8_t> data, std::size_t pixel_budget, std::string& error) {
-  const SpanReader in(data);
+  const base::SpanReader in(data);
   std::uint32_t header_size = 0, raw_width = 0, raw_height = 0, compression = 0, colours_used = 0;
   std::uint16_t planes = 0, bits = 0;
-  if (!in.u32(0, header_size) || header_size < kInfoHeaderSize || header_size > data.size() ||
-      !in.u32(4, raw_width) || !in.u32(8, raw_height) || !in.u16(12, planes) || !in.u16(14, bits) ||
-      !in.u32(16, compression) || !in.u32(32, colours_used)) {
+  if (!in.le(0, header_size) || header_size < kInfoHeaderSize || header_size > data.size() ||
+      !in.le(4, raw_width) || !in.le(8, raw_height) || !in.le(12, planes) || !in.le(14, bits) ||
+      !in.le(16, compression) || !in.le(32, colours_used)) {
     error = "bad bitmap header";
     return std::nullopt;
   }
@@ -247,9 +223,9 @@ std::optional<ICO> ICO::decode(std::span<const std::uint8_t> bytes, std::string*
     if (error) *error = std::move(why);
     return std::nullopt;
   };
-  const SpanReader in(bytes);
+  const base::SpanReader in(bytes);
   std::uint16_t reserved = 0, type = 0, count = 0;
-  if (!in.u16(0, reserved) || !in.u16(2, type) || !in.u16(4, count)) return fail("truncated header");
+  if (!in.le(0, reserved) || !in.le(2, type) || !in.le(4, count)) return fail("truncated header");
   if (reserved != 0 || type != kTypeIcon) return fail("not an icon file");
   if (bytes.size() - kHeaderSize < static_cast<std::size_t>(count) * kEntrySize) return fail("truncated directory");
 
@@ -259,7 +235,7 @@ std::optional<ICO> ICO::decode(std::span<const std::uint8_t> bytes, std::string*
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t entry = kHeaderSize + i * kEntrySize;
     std::uint32_t size = 0, offset = 0;
-    if (!in.u32(entry + 8, size) || !in.u32(entry + 12, offset)) return fail("truncated directory");
+    if (!in.le(entry + 8, size) || !in.le(entry + 12, offset)) return fail("truncated directory");
     const auto data = in.slice(offset, size);
     if (!data) return fail("image data past the end of the file");
     // The sides in the directory are advisory; the image data has the real ones.

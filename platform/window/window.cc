@@ -885,7 +885,9 @@ bool moveWindow(HWND hwnd, int x, int y, int width, int height, bool repaint) {
 
 bool showWindow(HWND hwnd, int command) {
   bool was_visible = false;
-  const ScreenSize screen = screenSize();
+  // Only maximising needs the screen, and reading it takes the registry
+  // lock (and asks the display), so it is read here and only then.
+  const ScreenSize screen = command == SW_SHOWMAXIMIZED ? screenSize() : ScreenSize{};
   changeWindow(hwnd, [&](Registry& r, Window& w, Effects& effects) {
     was_visible = (w.style & WS_VISIBLE) != 0;
     const LONG_PTR current = w.style & (WS_MINIMIZE | WS_MAXIMIZE);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/span_reader.h"
+
 namespace bridge {
 
 namespace {
@@ -74,27 +76,22 @@ std::size_t payloadBytes(const Frame& f) {
   return 0;
 }
 
-// Bounds-checked little-endian reads over one payload.
+// The values of one payload, read in order.
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  explicit Reader(std::span<const std::uint8_t> bytes) : in_(bytes) {}
 
-  [[nodiscard]] bool done() const { return pos_ == bytes_.size(); }
+  [[nodiscard]] bool done() const { return in_.done(); }
 
   template <typename T>
   std::optional<T> le() {
-    if (bytes_.size() - pos_ < sizeof(T)) return std::nullopt;
-    T v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(bytes_[pos_ + i]) << (8 * i);
-    pos_ += sizeof(T);
-    return v;
+    return in_.le<T>();
   }
 
   std::optional<std::string> bytes(std::size_t count) {
-    if (bytes_.size() - pos_ < count) return std::nullopt;
-    std::string s(reinterpret_cast<const char*>(bytes_.data() + pos_), count);
-    pos_ += count;
-    return s;
+    auto span = in_.take(count);
+    if (!span) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(span->data()), span->size());
   }
 
   std::optional<Value> value() {
@@ -133,7 +130,7 @@ class Reader {
     auto count = le<std::uint32_t>();
     // Every value takes at least one byte: a count beyond what is left is
     // refused before anything is reserved.
-    if (!count || *count > bytes_.size() - pos_) return false;
+    if (!count || *count > in_.remaining()) return false;
     out.reserve(*count);
     for (std::uint32_t i = 0; i < *count; ++i) {
       auto v = value();
@@ -144,8 +141,7 @@ class Reader {
   }
 
  private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
+  base::SpanCursor in_;
 };
 
 bool decodePayload(Reader& in, Frame& f) {
