@@ -16,6 +16,8 @@ packages=(
   jq curl
   # headless UI tests: a private X display and session bus, WebKitGTK
   libglib2.0-dev libwebkit2gtk-4.1-dev xvfb xauth dbus x11-utils libx11-dev
+  # a font with Chinese glyphs: the program's own status and error texts
+  fonts-wqy-microhei
   # real X input and a window manager for the GTK window tests
   libxtst-dev openbox
   # WebKit's sandbox for web processes of a non-root user
