@@ -234,18 +234,18 @@ struct Form {
 
 class ViewPageTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string skip, error;
-    if (test_support::sharedDesktopSession(&skip, &error) == nullptr) {
-      setup_error_ = skip.empty() ? error : "";
-      skip_ = skip;
-      return;
-    }
+  // Binds the engine and the program functions, starts the command channel
+  // and opens the main window from the built package, once for the suite.
+  // "" when all is up, else what failed.
+  static const std::string& startOnce() {
+    static const std::string error = start();
+    return error;
+  }
+  static std::string start() {
     MBWindowHost& host = MBWindowHost::instance();
     ui::setEngineLibraryPath(VELOXA_BIN_DIR "/node.so");
     if (ui::BindEngine() == 0 || host.package().open(VELOXA_BIN_DIR "/view.gip") != 0) {
-      setup_error_ = "cannot bind node.so or open the built view.gip";
-      return;
+      return "cannot bind node.so or open the built view.gip";
     }
     host.setEngineApi(&ui::engineApi());
     bindProgramFunctions();
@@ -258,20 +258,17 @@ class ViewPageTest : public ::testing::Test {
     });
     host.setCallbackTable(ui::fillCallbackTable(false, MBWindowHost::windowHostCallbacks()));
     app::engineContext().setSessionFactory(sessions());
-    if (!app::commandChannel().start()) {
-      setup_error_ = "cannot start the command channel";
-      return;
-    }
+    if (!app::commandChannel().start()) return "cannot start the command channel";
+    channel_started_ = true;
     source_ = std::make_unique<win::GlibMessageSource>();
-    if (!host.createMainWindow()) {
-      setup_error_ = "no main window";
-      return;
-    }
+    if (!host.createMainWindow()) return "no main window";
     main_view_ = host.viewOf(host.mainWindowId());
     recordConsole(main_view_);
+    return "";
   }
 
   static void TearDownTestSuite() {
+    if (!channel_started_) return;
     // A session still running ends before the channel that reports it.
     app::engineContext().stop(nullptr);
     waitFor([] { return app::engineContext().state() == app::kStateIdle; }, 10s);
@@ -280,8 +277,8 @@ class ViewPageTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_EQ(setup_error_, "");
+    VX_SHARED_DESKTOP_SESSION(desktop);
+    ASSERT_EQ(startOnce(), "");
     ASSERT_TRUE(win::isWindow(MBWindowHost::instance().mainWindowHandle())) << "the main window is gone";
     ASSERT_TRUE(waitFor([] { return text("state") == "Idle" && text("version") != "\u2014"; }, 40s))
         << "the page never became ready; state " << text("state");
@@ -353,8 +350,7 @@ class ViewPageTest : public ::testing::Test {
     ASSERT_TRUE(waitFor([] { return text("last-status") == "stopped"; }, 10s));
   }
 
-  static inline std::string skip_;
-  static inline std::string setup_error_;
+  static inline bool channel_started_ = false;
   static inline std::unique_ptr<win::GlibMessageSource> source_;
   static inline wkeWebView main_view_ = nullptr;
 };
