@@ -68,7 +68,7 @@ class Automation : public ::testing::Test {
     api()->wkeLoadURL(v, url.c_str());
     EXPECT_TRUE(waitFor([&] { return readyCount()[v] > ready; })) << url;
   }
-  std::string run(wkeWebView v, const char* body) { return text(nullptr, api()->wkeRunJS(v, body)); }
+  std::string run(wkeWebView v, const std::string& body) { return text(nullptr, api()->wkeRunJS(v, body.c_str())); }
 
   int marker_ = 1;
   std::vector<wkeWebView> opened_;
