@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "app/application.h"
+#include "app/automation.h"
 #include "app/ui_start.h"
 #include "platform/gtk/message_box_gtk.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
+#include "platform/std_streams.h"
 #include "platform/version_note.h"
 #include "platform/window/gtk/window_gtk.h"
 #include "platform/window/window.h"
@@ -19,7 +21,17 @@ VELOXA_VERSION_NOTE(VELOXA_VERSION_MAJOR, VELOXA_VERSION_MINOR, VELOXA_VERSION_P
 
 namespace win = platform::window;
 
-int main() {
+int main(int argc, char** argv) {
+  // The command line is read for one flag only. With it, standard input and
+  // output belong to automation from here on, before GTK or any thread or
+  // process starts: descriptor 1 then points at standard error. Never
+  // destroyed: the engine may report to it until the process ends.
+  app::Automation* automation = nullptr;
+  if (app::automationRequested(argc, argv)) {
+    const platform::TakenStreams streams = platform::takeStandardStreams();
+    automation = new app::Automation(streams.input, streams.output);
+  }
+
   // SIGINT and SIGTERM end the message loop in order; every thread started
   // from here on inherits the blocked mask and only the watcher takes them.
   sigset_t quit_signals;
@@ -45,7 +57,7 @@ int main() {
   MBWindowHost::instance().setUiMessageHandler(win::UM_NEW_SELF_RUN, [](const win::CWPSTRUCT&) {
     std::fprintf(stderr, "veloxa: activated by a second start\n");
   });
-  if (!app::startUserInterface(app, platform::programDirectory(), has_display)) return 0;
+  if (!app::startUserInterface(app, platform::programDirectory(), has_display, automation)) return 0;
   // Input from the display passes the host first (F12, dropped files).
   win::gtk::setInputFilter(
       [](win::HWND hwnd, const win::MSG& msg) { return MBWindowHost::instance().filterInput(hwnd, msg); });
@@ -60,6 +72,7 @@ int main() {
 
   std::fprintf(stderr, "veloxa: running (Ctrl-C ends it)\n");
   app::runUserInterface();
+  if (automation != nullptr) automation->stop();
 
   // Destroys the windows before anything that waits for other threads.
   app.shutDown();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/application.h"
+#include "app/automation.h"
 #include "app/logging.h"
 #include "platform/message_box.h"
 #include "ui/developer_file.h"
@@ -42,7 +43,8 @@ std::vector<std::string> missingEngineCalls(const ui::EngineApi& api) {
 
 void RegisterNativeFunctions() {}
 
-bool startUserInterface(Application& application, const std::string& program_directory, bool has_display) {
+bool startUserInterface(Application& application, const std::string& program_directory, bool has_display,
+                        Automation* automation) {
   MBWindowHost& host = MBWindowHost::instance();
 
   // The engine draws its windows on a desktop; without one it cannot start.
@@ -53,7 +55,7 @@ bool startUserInterface(Application& application, const std::string& program_dir
 
   // 14. Engine library, native functions, message hook and wrapper.
   ui::setEngineLibraryPath(ui::engineLibraryPathIn(program_directory));
-  if (ui::BindEngine() == 0) {
+  if (ui::BindEngine(automation != nullptr ? automation->engineSettings() : nullptr) == 0) {
     platform::messageBox(std::string(ui::kEngineLibraryName) + "无法加载,启动失败,建议卸载后重新安装", kErrorCaption);
     return false;
   }
@@ -77,11 +79,20 @@ bool startUserInterface(Application& application, const std::string& program_dir
 
   // 16. Callback table and main window.
   host.setCallbackTable(ui::fillCallbackTable(developer.developerMode(), MBWindowHost::windowHostCallbacks()));
-  if (!host.createMainWindow()) {
+  if (automation != nullptr) {
+    host.setMainViewPreparer([automation](wkeWebView view) { automation->prepareMainView(ui::engineApi(), view); });
+  }
+  const bool created = host.createMainWindow();
+  host.setMainViewPreparer(nullptr);
+  if (!created) {
     platform::window::postQuitMessage(0);
     return false;
   }
   application.setMainWindow(host.mainWindowHandle(), host.mainWindowId());
+  if (automation != nullptr && !automation->start(host.mainWindowId())) {
+    std::fprintf(stderr, "veloxa: automation could not start\n");
+    platform::window::postQuitMessage(0);
+  }
   return true;
 }
 

@@ -12,6 +12,8 @@ class Application;
 
 namespace app {
 
+class Automation;
+
 // Opens "view.gip" of the program directory into the UI host. On failure
 // shows "view.gip文件损坏" (caption "错误") and returns false.
 bool openUiPackage(const std::string& program_directory);
@@ -24,7 +26,11 @@ bool openUiPackage(const std::string& program_directory);
 // - the library cannot be loaded, or it lacks an export the program calls:
 //   one box (caption "错误") naming the library or the exports;
 // - no main window: a quit message is posted.
-bool startUserInterface(Application& application, const std::string& program_directory, bool has_display);
+// With `automation` (not owned; outlives the process's UI), the engine
+// starts with automation on, the main view is marked before it loads and
+// reading input starts once the main window exists.
+bool startUserInterface(Application& application, const std::string& program_directory, bool has_display,
+                        Automation* automation = nullptr);
 
 // Runs the message loop until a quit message; returns its exit code.
 int runUserInterface();

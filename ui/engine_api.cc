@@ -34,12 +34,12 @@ bool SharedLibraryLoader::open(const std::string& path) {
 
 void* SharedLibraryLoader::lookup(const char* name) { return library_ ? library_->symbol(name) : nullptr; }
 
-int bindEngine(EngineLoader& loader, const std::string& path, EngineApi& api) {
+int bindEngine(EngineLoader& loader, const std::string& path, EngineApi& api, const wkeSettings* settings) {
   if (!loader.open(path)) return 0;
 
   // The engine must be running before anything else is asked of the library.
   const auto initialize = asFunction<decltype(&::wkeInitializeEx)>(lookupOrReport(loader, "wkeInitializeEx"));
-  if (initialize != nullptr) initialize(nullptr);
+  if (initialize != nullptr) initialize(settings);
 
 #define WKE_EXPORT(name) api.name = asFunction<decltype(api.name)>(lookupOrReport(loader, #name));
 #include "webengine/include/wke_exports.inc"
@@ -63,10 +63,10 @@ std::string engineLibraryPathIn(std::string_view program_directory) {
   return path;
 }
 
-int BindEngine() {
+int BindEngine(const wkeSettings* settings) {
   // The library is never unloaded, so neither is the loader that holds it.
   static SharedLibraryLoader loader;
-  return bindEngine(loader, engineLibraryPath(), engineApi());
+  return bindEngine(loader, engineLibraryPath(), engineApi(), settings);
 }
 
 }  // namespace ui

@@ -79,7 +79,8 @@
   X(jsSet)                                                                                                    \
   X(jsSetAt)                                                                                                  \
   X(jsGetWebView)                                                                                             \
-  X(jsCall)
+  X(jsCall)                                                                                                   \
+  X(wkeSetUserKeyValue)
 
 namespace ui {
 
@@ -156,7 +157,9 @@ class SharedLibraryLoader final : public EngineLoader {
 // box (no owner, OK button) captioned with the name after each missing
 // export, and returns 1. A missing wkeInitializeEx is reported with the
 // same box and not called.
-[[nodiscard]] int bindEngine(EngineLoader& loader, const std::string& path, EngineApi& api);
+// `settings` goes to wkeInitializeEx as it is (null but for automation).
+[[nodiscard]] int bindEngine(EngineLoader& loader, const std::string& path, EngineApi& api,
+                             const wkeSettings* settings = nullptr);
 
 // The process's table, filled by BindEngine.
 [[nodiscard]] EngineApi& engineApi();
@@ -169,6 +172,6 @@ void setEngineLibraryPath(std::string path);
 
 // bindEngine on engineLibraryPath() into engineApi() with the real loader.
 // Called once, on the UI thread, before any window exists.
-[[nodiscard]] int BindEngine();
+[[nodiscard]] int BindEngine(const wkeSettings* settings = nullptr);
 
 }  // namespace ui

@@ -111,7 +111,8 @@ void MBWindowHost::installMessageHook() {
 // --- windows ---------------------------------------------------------------
 
 wkeWebView MBWindowHost::createWebWindow(wkeWindowType type, HWND parent, int x, int y, int width, int height,
-                                         bool center, const std::string& url) {
+                                         bool center, const std::string& url,
+                                         const std::function<void(wkeWebView)>& before_load) {
   const ui::EngineApi& api = *api_;
   wkeWebView view = api.wkeCreateWebWindow(type, parent, x, y, width, height);
   // No view, nothing to set up: an entry for it would name no window.
@@ -125,6 +126,7 @@ wkeWebView MBWindowHost::createWebWindow(wkeWindowType type, HWND parent, int x,
   setUpWindow(hwnd);
   ui::installCallbacks(api, view, callbacks_, this);
   if (center) centerWindow(hwnd);
+  if (before_load) before_load(view);
 
   std::string icon_file;
   if (!url.empty()) {
@@ -183,7 +185,7 @@ bool MBWindowHost::createMainWindow() {
   if (config_.index_url.empty()) config_.index_url = std::string(ui::kBaseUrl);
   tray_callback_message_ = kTrayCallbackMessage;
   wkeWebView view = createWebWindow(WKE_WINDOW_TYPE_TRANSPARENT, 0, config_.x, config_.y, config_.width,
-                                    config_.height, config_.to_center, config_.index_url);
+                                    config_.height, config_.to_center, config_.index_url, prepare_main_view_);
   if (view == nullptr) return false;
   setMainWindow(api_->wkeGetWebviewId(view), static_cast<HWND>(api_->wkeGetWindowHandle(view)));
   return true;

@@ -121,11 +121,15 @@ class MBWindowHost {
   // is ready); starts loading `url` when it is not empty and gives the
   // window the package's favicon of that URL, else the default icon. Null
   // when the engine made no view.
+  // `before_load`, when given, runs with the new view before it starts
+  // loading.
   wkeWebView createWebWindow(wkeWindowType type, HWND parent, int x, int y, int width, int height, bool center,
-                             const std::string& url);
+                             const std::string& url, const std::function<void(wkeWebView)>& before_load = {});
   // Reads eindex.json and creates the main window from it (type 1, no
   // parent, the index URL or the package root). False when no view was made.
+  // The main-view preparer, when set, runs before the first load.
   bool createMainWindow();
+  void setMainViewPreparer(std::function<void(wkeWebView)> prepare) { prepare_main_view_ = std::move(prepare); }
   [[nodiscard]] std::int32_t mainWindowId() const;
   [[nodiscard]] HWND mainWindowHandle() const;
   void setMainWindow(std::int32_t id, HWND handle);
@@ -277,4 +281,5 @@ class MBWindowHost {
   std::unordered_map<platform::window::UINT, UiMessageHandler> ui_message_handlers_;
   std::function<void(HWND, platform::window::WPARAM)> dropped_files_;
   std::function<void(std::int32_t)> stop_ping_sessions_;
+  std::function<void(wkeWebView)> prepare_main_view_;
 };

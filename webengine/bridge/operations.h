@@ -12,7 +12,12 @@
 //   handles []                         how many handles the page's table holds
 //
 // Notices: a CALL with function id 0 tells the program about the page:
-//   cleared  the main frame has a new window object (a new document)
+//   cleared  the main frame has a new window object (a new document); the
+//            program answers true when the page is the automated one
+//            (wke.h, automation): the frame then gets `automation` when
+//            it shows a page of the virtual host
+//   automation-emit      [text] the automated page's automation.emit
+//   automation-snapshot  []     the automated page's automation.snapshot
 //   ready    the main frame's DOMContentLoaded
 //   console  [level 1-5, text, source, line] a console message
 //   open     [absolute URL] the page calls window.open: the program answers
@@ -41,5 +46,7 @@ inline constexpr std::string_view kCleared = "cleared";
 inline constexpr std::string_view kReady = "ready";
 inline constexpr std::string_view kConsole = "console";
 inline constexpr std::string_view kOpen = "open";
+inline constexpr std::string_view kAutomationEmit = "automation-emit";
+inline constexpr std::string_view kAutomationSnapshot = "automation-snapshot";
 
 }  // namespace bridge::op

@@ -5,7 +5,9 @@
 // functions in frames of the virtual host, and serves the program's
 // requests: scripts run as function bodies, calls of the page's functions,
 // and a few fixed operations on values (property get/set, new object or
-// array, call with a this value, text of a value, table size).
+// array, call with a this value, text of a value, table size). The page the
+// program automates (its answer to the "cleared" notice) also gets
+// `automation` in its main frame.
 //
 // Objects and functions the page hands to the program stay here, in one
 // table per page, until the program releases them; the program names them
@@ -29,6 +31,7 @@
 
 #include "webengine/bridge/endpoint.h"
 #include "webengine/bridge/operations.h"
+#include "webengine/include/wke.h"
 
 namespace {
 
@@ -386,6 +389,59 @@ JsRef compile(JSCValue* function, std::initializer_list<const char*> parts, JSCC
   return JsRef(jsc_value_constructor_callv(function, static_cast<guint>(raw.size()), raw.data()));
 }
 
+// The automated page's `automation` object (wke.h): a frozen object of two
+// natives, a read-only, non-configurable global made with the frame's own
+// Object before any of its scripts ran.
+JSCValue* automationEmit(GPtrArray* args, gpointer data) {
+  const auto page = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+  JSCContext* ctx = jsc_context_get_current();
+  std::string text = "undefined";
+  if (args->len > 0) {
+    // String(text); a toString that throws leaves its exception to the page.
+    GBytes* bytes = jsc_value_to_string_as_bytes(static_cast<JSCValue*>(args->pdata[0]));
+    if (!bytes || jsc_context_get_exception(ctx)) {
+      if (bytes) g_bytes_unref(bytes);
+      return jsc_value_new_undefined(ctx);
+    }
+    gsize size = 0;
+    const auto* raw = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    // A text over the cap never crosses whole: one byte more than the cap
+    // tells the program it was too long.
+    text.assign(raw ? raw : "", std::min<gsize>(size, WKE_AUTOMATION_TEXT_CAP + 1));
+    g_bytes_unref(bytes);
+  }
+  if (connected()) {
+    (void)callProgram(page, op::kNoticeFunction, std::string(op::kAutomationEmit), {Value(std::move(text))});
+  }
+  return jsc_value_new_undefined(ctx);
+}
+
+JSCValue* automationSnapshot(GPtrArray*, gpointer data) {
+  const auto page = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+  if (connected()) (void)callProgram(page, op::kNoticeFunction, std::string(op::kAutomationSnapshot), {});
+  return jsc_value_new_undefined(jsc_context_get_current());
+}
+
+void defineAutomation(JSCContext* ctx, JSCValue* global, std::uint64_t page) {
+  const gpointer id = reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(page));
+  JsRef emit(jsc_value_new_function_variadic(ctx, "emit", G_CALLBACK(automationEmit), id, nullptr, JSC_TYPE_VALUE));
+  JsRef snapshot(
+      jsc_value_new_function_variadic(ctx, "snapshot", G_CALLBACK(automationSnapshot), id, nullptr, JSC_TYPE_VALUE));
+  JsRef frameFunction(jsc_context_get_value(ctx, "Function"));
+  JsRef object(jsc_context_get_value(ctx, "Object"));
+  JsRef make = compile(frameFunction.get(),
+                       {"g", "emit", "snapshot", "O",
+                        "O.defineProperty(g, 'automation', {value: O.freeze({emit: emit, snapshot: snapshot}),"
+                        " writable: false, enumerable: false, configurable: false});"},
+                       ctx);
+  if (jsc_value_is_function(make.get())) {
+    JsRef self(static_cast<JSCValue*>(g_object_ref(global)));
+    std::vector<JsRef> parts{self, emit, snapshot, object};
+    (void)callFunction(make.get(), parts);
+  }
+  jsc_context_clear_exception(ctx);
+}
+
 bool hostIs(const char* uri, const std::string& host) {
   if (!uri) return false;
   GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
@@ -399,6 +455,7 @@ bool hostIs(const char* uri, const std::string& host) {
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   PageState* p = pageState(webkit_web_page_get_id(page));
   if (!p) return;
+  bool automated = false;
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, world));
   if (webkit_frame_is_main_frame(frame)) {
     p->context = ctx;
@@ -450,7 +507,11 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     JsRef faultGlobal(jsc_context_get_global_object(c));
     jsc_value_object_set_property(faultGlobal.get(), "__veloxaFault", fault.get());
 #endif
-    notify(p->id, op::kCleared);
+    // The program's answer says whether this page is the automated one.
+    if (connected()) {
+      const Reply r = callProgram(p->id, op::kNoticeFunction, std::string(op::kCleared), {});
+      automated = r.ok() && r.value.isBool() && r.value.asBool();
+    }
   }
   JsRef global(jsc_context_get_global_object(ctx.get()));
   {
@@ -481,6 +542,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     jsc_context_clear_exception(ctx.get());
   }
   if (!hostIs(webkit_frame_get_uri(frame), gExt->host)) return;
+  if (automated) defineAutomation(ctx.get(), global.get(), p->id);
   // The page gets a wrapper of each native, made from the frame's own
   // Function and Reflect.apply before any of its scripts ran: a few number
   // arguments go in, and a number result comes back, through the frame's

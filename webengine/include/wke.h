@@ -38,7 +38,6 @@ typedef struct wkeExecStateImpl* jsExecState; // a page's script context
 typedef struct wkeStringImpl* wkeString;      // engine-owned text
 typedef void* wkeNetJob;                      // one URL request of a page
 typedef void* wkeWebFrameHandle;
-typedef struct wkeSettingsImpl wkeSettings;
 
 // The window system's window handle (platform/window HWND).
 typedef uintptr_t wkeWindowHandle;
@@ -124,9 +123,50 @@ typedef bool (*wkeNavigationCallback)(wkeWebView view, void* param, wkeNavigatio
 typedef void (*wkeConsoleCallback)(wkeWebView view, void* param, wkeConsoleLevel level, const wkeString message,
                                    const wkeString sourceName, unsigned sourceLine, const wkeString stackTrace);
 
+// --- automation -----------------------------------------------------------
+// A program that drives its main page from outside (a test harness) turns
+// automation on here, and only here: with settings given to wkeInitializeEx.
+// It then marks the one view to automate with wkeSetUserKeyValue under
+// WKE_AUTOMATION_VIEW_KEY (a non-null value) before the view loads its
+// first page. That view's main frame, while it shows a page of the virtual
+// host, gets a frozen global `automation` object, defined before any of the
+// page's scripts run:
+//   automation.emit(text)   hands String(text) to the callback (EVENT)
+//   automation.snapshot()   starts a picture of the view as rendered; the
+//                           callback gets SNAPSHOT_STARTED at once and then
+//                           exactly one SNAPSHOT (PNG bytes, width, height)
+//                           or SNAPSHOT_FAILED (a message), later
+// No other view, frame, page or setting can make the object appear. Both
+// calls return undefined at once.
+
+// Texts longer than this many bytes never cross whole: an event text is cut
+// to WKE_AUTOMATION_TEXT_CAP + 1 bytes, so the receiver sees it was longer.
+#define WKE_AUTOMATION_TEXT_CAP 1048576u
+#define WKE_AUTOMATION_VIEW_KEY "veloxa.automation.view"
+
+typedef enum {
+  WKE_AUTOMATION_EVENT = 1,             // data: the text (UTF-8)
+  WKE_AUTOMATION_SNAPSHOT_STARTED = 2,  // no data
+  WKE_AUTOMATION_SNAPSHOT = 3,          // data: PNG bytes; width, height in pixels
+  WKE_AUTOMATION_SNAPSHOT_FAILED = 4,   // data: why (UTF-8)
+} wkeAutomationNotice;
+
+// Runs on the UI thread; data is valid for the call only.
+typedef void (*wkeAutomationCallback)(void* param, wkeAutomationNotice notice, const char* data, size_t length,
+                                      int width, int height);
+
+struct wkeSettingsImpl {
+  size_t size;  // sizeof(wkeSettings)
+  bool automation;
+  wkeAutomationCallback automationCallback;
+  void* automationParam;
+};
+typedef struct wkeSettingsImpl wkeSettings;
+
 // --- start ----------------------------------------------------------------
 // Initialises GTK and the engine on the calling thread, which becomes the UI
-// thread. settings: null. Calling it again does nothing.
+// thread. settings: null, or automation as above (copied; the callback must
+// stay callable for the life of the process). Calling it again does nothing.
 WKE_API void wkeInitializeEx(const wkeSettings* settings);
 
 // --- binding --------------------------------------------------------------
@@ -171,6 +211,11 @@ WKE_API void wkeSetDebugConfig(wkeWebView view, const char* key, const char* val
 //                "connections" (web processes connected), "engine-socket"
 //                (the bridge socket's path)
 WKE_API const char* wkeGetDebugConfig(wkeWebView view, const char* key);
+
+// A value kept for the view under a key (copied); null removes it. The
+// engine reads WKE_AUTOMATION_VIEW_KEY itself (see automation above).
+WKE_API void wkeSetUserKeyValue(wkeWebView view, const char* key, void* value);
+WKE_API void* wkeGetUserKeyValue(wkeWebView view, const char* key);
 
 // --- scripts --------------------------------------------------------------
 // Runs the script as a function body in the view's main frame and returns

@@ -30,9 +30,9 @@ void setSlot(wkeWebView view, Slot wkeWebViewImpl::*slot, Fn cb, void* param) {
 
 extern "C" {
 
-WKE_API void wkeInitializeEx(const wkeSettings*) {
+WKE_API void wkeInitializeEx(const wkeSettings* settings) {
   // The first caller becomes the UI thread; later calls (any thread) do nothing.
-  Engine::initialize();
+  Engine::initialize(settings);
 }
 
 WKE_API void wkeJsBindFunction(const char* name, wkeJsNativeFunction fn, void* param, unsigned int argCount) {
@@ -108,6 +108,15 @@ WKE_API void wkeSetDebugConfig(wkeWebView view, const char* key, const char* val
 WKE_API const char* wkeGetDebugConfig(wkeWebView view, const char* key) {
   Engine* e = ui();
   return e && key ? e->debugConfig(view, key) : nullptr;
+}
+
+WKE_API void wkeSetUserKeyValue(wkeWebView view, const char* key, void* value) {
+  if (Engine* e = ui(); e && key) e->setUserValue(view, key, value);
+}
+
+WKE_API void* wkeGetUserKeyValue(wkeWebView view, const char* key) {
+  Engine* e = ui();
+  return e && key ? e->userValue(view, key) : nullptr;
 }
 
 WKE_API jsValue wkeRunJS(wkeWebView view, const utf8* script) {

@@ -332,7 +332,7 @@ bool Engine::onUiThread() {
   return ui != 0 && ::pthread_equal(ui, ::pthread_self());
 }
 
-bool Engine::initialize() {
+bool Engine::initialize(const wkeSettings* settings) {
   if (gEngine.load()) return true;
   // No remote inspector port may open: WebKit reads these when it starts.
   for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_PIPE"}) {
@@ -345,6 +345,13 @@ bool Engine::initialize() {
   // its input filter on it).
   if (!gtkwin::initialize()) return false;
   auto* e = new Engine();
+  // Only a settings object of at least our size is read: an older caller's
+  // smaller one never has automation on.
+  if (settings && settings->size >= sizeof(wkeSettings) && settings->automation && settings->automationCallback) {
+    e->automation_ = true;
+    e->automationCallback_ = settings->automationCallback;
+    e->automationParam_ = settings->automationParam;
+  }
   if (!e->start()) {
     delete e;
     return false;
@@ -565,6 +572,12 @@ bridge::Reply Engine::onCall(Connection& c, const bridge::Frame& f) {
     if (f.text == op::kCleared) {
       v->documentReady = false;
       if (v->onScriptContext.fn) v->onScriptContext.fn(v, v->onScriptContext.param, nullptr, nullptr, 0, 0);
+      // The answer tells the web extension whether this page gets `automation`.
+      if (live(v) && automated(v)) return bridge::Reply{bridge::ReplyStatus::kValue, bridge::Value(true)};
+    } else if (f.text == op::kAutomationEmit && f.args.size() == 1 && f.args[0].isString()) {
+      if (automated(v)) automationEmit(f.args[0].asString());
+    } else if (f.text == op::kAutomationSnapshot && f.args.empty()) {
+      if (automated(v)) takeSnapshot(v);
     } else if (f.text == op::kReady) {
       if (!v->documentReady) {
         v->documentReady = true;
@@ -1057,6 +1070,23 @@ const char* Engine::debugConfig(wkeWebView view, const std::string& key) {
   }
   auto it = v->debugConfig.find(key);
   return it == v->debugConfig.end() ? nullptr : it->second.c_str();
+}
+
+void Engine::setUserValue(wkeWebView view, const std::string& key, void* value) {
+  wkeWebView v = live(view);
+  if (!v) return;
+  if (value) {
+    v->userValues[key] = value;
+  } else {
+    v->userValues.erase(key);
+  }
+}
+
+void* Engine::userValue(wkeWebView view, const std::string& key) const {
+  wkeWebView v = live(view);
+  if (!v) return nullptr;
+  auto it = v->userValues.find(key);
+  return it == v->userValues.end() ? nullptr : it->second;
 }
 
 void Engine::bind(const char* name, wkeJsNativeFunction fn, void* param, unsigned argCount) {

@@ -103,6 +103,7 @@ struct wkeWebViewImpl {
   std::optional<std::chrono::steady_clock::time_point> lastTermination;
   bool blanked = false;
   wkeWebView pendingPopup = nullptr;  // made for this view's window.open, not yet taken
+  std::map<std::string, void*> userValues;  // wkeSetUserKeyValue
 
   CallbackSlot<wkeDidCreateScriptContextCallback> onScriptContext;
   CallbackSlot<wkeWindowClosingCallback> onClosing;
@@ -135,7 +136,8 @@ class Engine {
  public:
   // The engine of this process, created by the first initialize() call.
   static Engine* instance();
-  static bool initialize();
+  // Settings (wke.h) are read on the first call only.
+  static bool initialize(const wkeSettings* settings);
   [[nodiscard]] static bool onUiThread();
 
   // --- views
@@ -150,6 +152,13 @@ class Engine {
   void setDebugConfig(wkeWebView view, const std::string& key, const std::string& value);
   const char* debugConfig(wkeWebView view, const std::string& key);
   [[nodiscard]] bool viewIdAlive(int id) const;
+
+  void setUserValue(wkeWebView view, const std::string& key, void* value);
+  void* userValue(wkeWebView view, const std::string& key) const;
+
+  // --- automation (wke.h): on only with settings that ask for it, and only
+  // for the view marked under WKE_AUTOMATION_VIEW_KEY.
+  [[nodiscard]] bool automated(wkeWebView view) const;
 
   // --- bindings
   void bind(const char* name, wkeJsNativeFunction fn, void* param, unsigned argCount);
@@ -235,6 +244,10 @@ class Engine {
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void onInitializeExtensions(WebKitWebContext*, gpointer self);
   bool loadVirtualUrl(const std::string& url, std::string& body);
+  // The automated page's calls (defined in automation.cc).
+  void automationEmit(const std::string& text);
+  void takeSnapshot(wkeWebView v);
+  void automationNotice(wkeAutomationNotice notice, const char* data, std::size_t length, int width, int height);
   void serveProxy();
 
   WebKitWebContext* context_ = nullptr;
@@ -262,6 +275,9 @@ class Engine {
   int depth_ = 0;
   GSource* loopSource_ = nullptr;
   bool inProxy_ = false;
+  bool automation_ = false;
+  wkeAutomationCallback automationCallback_ = nullptr;
+  void* automationParam_ = nullptr;
 
 };
 

@@ -33,7 +33,7 @@ namespace engine_test {
   X(wkeOnLoadUrlBegin) X(wkeOnConsole) X(jsArgCount) X(jsArgType) X(jsArg) X(jsTypeOf) X(jsIsUndefined)         \
   X(jsToInt) X(jsToDouble) X(jsToBoolean) X(jsToString) X(jsToStringW) X(jsInt) X(jsDouble) X(jsBoolean)        \
   X(jsUndefined) X(jsNull) X(jsString) X(jsStringW) X(jsEmptyObject) X(jsEmptyArray) X(jsGet) X(jsSet)          \
-  X(jsSetAt) X(jsGetWebView) X(jsCall)
+  X(jsSetAt) X(jsGetWebView) X(jsCall) X(wkeSetUserKeyValue) X(wkeGetUserKeyValue)
 
 struct Api {
 #define ENGINE_TEST_MEMBER(name) decltype(&::name) name = nullptr;
@@ -62,6 +62,13 @@ inline Native& native(int i) {
 inline bool loadUrlBegin(wkeWebView, void*, const utf8* url, wkeNetJob job);
 inline jsValue jsUndefinedBits();
 
+// What the engine starts with (null by default); a test program that wants
+// other settings sets them before its first api() call.
+inline const wkeSettings*& startSettings() {
+  static const wkeSettings* settings = nullptr;
+  return settings;
+}
+
 // Loads node.so (once) and starts the engine; null (test failed) when it
 // cannot.
 inline Api* api() {
@@ -77,7 +84,7 @@ inline Api* api() {
 #define ENGINE_TEST_RESOLVE(name) a->name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));
     ENGINE_TEST_FUNCTIONS(ENGINE_TEST_RESOLVE)
 #undef ENGINE_TEST_RESOLVE
-    a->wkeInitializeEx(nullptr);
+    a->wkeInitializeEx(startSettings());
     for (int i = 0; i < 4; ++i) {
       const std::string name = "n" + std::to_string(i);
       a->wkeJsBindFunction(name.c_str(),

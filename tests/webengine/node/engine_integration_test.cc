@@ -349,6 +349,20 @@ TEST_F(Engine, AnotherHostInTheMainFrameHasNoBoundNames) {
   EXPECT_EQ(a->jsToInt(nullptr, a->wkeRunJS(v, "return n1(41);")), 42);
 }
 
+// An engine started without automation settings gives no page
+// `automation`, even in a view marked for it.
+TEST_F(Engine, AutomationNeedsTheStartSettings) {
+  ENGINE_TEST_SETUP(a);
+  wkeWebView v = open();
+  int marker = 1;
+  a->wkeSetUserKeyValue(v, WKE_AUTOMATION_VIEW_KEY, &marker);
+  EXPECT_EQ(a->wkeGetUserKeyValue(v, WKE_AUTOMATION_VIEW_KEY), &marker);
+  const int ready = readyCount()[v];
+  a->wkeLoadURL(v, pageUrl("plain.html").c_str());
+  ASSERT_TRUE(waitFor([&] { return readyCount()[v] > ready; }));
+  EXPECT_EQ(text(nullptr, a->wkeRunJS(v, "return typeof automation;")), "undefined");
+}
+
 TEST_F(Engine, DocumentReadyOncePerLoadAndTitleChanges) {
   ENGINE_TEST_SETUP(a);
   pages()["late.html"] = "<!doctype html><title>first</title><script>setTimeout(() => document.title = 'second', 50)</script>";
