@@ -227,6 +227,9 @@ TEST_F(StartupTest, UnprivilegedStartStopsAfterCrashReporterAndBeforeServices) {
       << "the stale rule set must still be there";
 }
 
+// The main window's page is asked once per second start.
+constexpr char kNewSelfRun[] = "fake-node: window 1 runs try{if(typeof zNewSelfRun === 'function')";
+
 TEST_F(StartupTest, SecondStartWakesTheFirstOncePerStartAndExits) {
   Netns ns("start3");
   ASSERT_TRUE(ns.ok()) << ns.error();
@@ -261,10 +264,10 @@ TEST_F(StartupTest, SecondStartWakesTheFirstOncePerStartAndExits) {
     const auto second = ns.exec(dir.command(), 30s);
     EXPECT_EQ(second.exitCode, 0) << second.output;
     EXPECT_NE(second.output.find("startup: second-instance"), std::string::npos) << second.output;
-    ASSERT_TRUE(waitForText(dir.log(), "activated by a second start", start)) << readFile(dir.log());
+    ASSERT_TRUE(waitForText(dir.log(), kNewSelfRun, start)) << readFile(dir.log());
   }
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(count(readFile(dir.log()), "activated by a second start"), 2) << readFile(dir.log());
+  EXPECT_EQ(count(readFile(dir.log()), kNewSelfRun), 2) << readFile(dir.log());
 
   // A signal ends the loop without asking the page.
   EXPECT_EQ(ns.stop(first, 10s), 0);
