@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/json_text.h"
+#include "base/utf8_text.h"
 #include "platform/window/window.h"
 #include "ui/window_host.h"
 
@@ -118,7 +119,8 @@ std::optional<jsValue> callHookWithText(const EngineApi& api, wkeWebView view, s
   const jsValue hook = api.wkeRunJS(view, fetchHookScript(name).c_str());
   if (api.jsTypeOf(hook) != JSTYPE_FUNCTION) return std::nullopt;
   jsExecState es = api.wkeGlobalExec(view);
-  jsValue argument = api.jsString(es, text.c_str());
+  // The engine makes no string of ill-formed UTF-8 at all.
+  jsValue argument = api.jsString(es, base::replaceInvalidUtf8(text).c_str());
   return api.jsCall(es, hook, api.jsUndefined(), &argument, 1);
 }
 
