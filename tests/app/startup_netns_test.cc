@@ -457,7 +457,7 @@ TEST_F(StartupTest, InstanceTakesTheActivationNameOnceAnEarlierHolderIsGone) {
   for (int start = 0; start < 20 && !heard; ++start) {
     const auto second = ns.exec(dir.command(), 30s);
     ASSERT_NE(second.output.find("startup: second-instance"), std::string::npos) << second.output;
-    heard = waitForText(dir.log(), "activated by a second start", 1, 500ms);
+    heard = waitForText(dir.log(), kNewSelfRun, 1, 500ms);
   }
   EXPECT_TRUE(heard) << readFile(dir.log());
   EXPECT_EQ(ns.stop(veloxa, 10s), 0);
@@ -479,7 +479,7 @@ TEST_F(StartupTest, ExitCompletesWhileActivationsArrive) {
     const pid_t veloxa = ns.start(dir.commandOn(*desktop), log);
     ASSERT_TRUE(waitForText(log, "veloxa: running")) << readFile(log);
     const pid_t flood = startHelper(ns, "FloodActivations", {"VX_FLOOD_MS=15000"}, {});
-    ASSERT_TRUE(waitForText(log, "activated by a second start", 50));
+    ASSERT_TRUE(waitForText(log, kNewSelfRun, 50));
 
     // A hung exit is killed after the grace period and reported as -1.
     const int status = ns.stop(veloxa, 10s);
