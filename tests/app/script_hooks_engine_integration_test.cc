@@ -266,7 +266,8 @@ TEST_F(ScriptHooksEngineTest, DownloadAnswersAreStored) {
 
 // window.open asks zCreateView(url) in the opener's page: true opens
 // nothing (open gives null); false opens a shown window of the size the
-// page asked for, centred on the screen, loading the URL.
+// page asked for (its opener's when it asked for none), centred on the
+// screen, loading the URL.
 TEST_F(ScriptHooksEngineTest, CreateViewDecidesWindowOpen) {
   const std::string url = std::string(kHost) + "/app/popup.html";
   api().wkeRunJS(mainView(), "window.refuseViews = true;");
@@ -303,6 +304,15 @@ TEST_F(ScriptHooksEngineTest, CreateViewDecidesWindowOpen) {
   wkeWebView view = MBWindowHost::instance().viewOfHandle(popup);
   EXPECT_TRUE(api().jsToBoolean(api().wkeGlobalExec(view), api().wkeRunJS(view, "return window.opener !== null;")));
 
+  win::sendMessage(popup, win::WM_CLOSE, 0, 0);
+  EXPECT_TRUE(waitFor([&] { return !win::isWindow(popup); }, 10s));
+
+  // Without a size the window takes its opener's (300 x 200), not none.
+  api().wkeRunJS(mainView(), "window.open('popup.html');");
+  ASSERT_TRUE(waitFor([&] { return (popup = windowTitled("popup")) != 0 && win::isWindowVisible(popup); }, 20s));
+  ASSERT_TRUE(win::getWindowRect(popup, &rect));
+  EXPECT_EQ(rect.width(), 300);
+  EXPECT_EQ(rect.height(), 200);
   win::sendMessage(popup, win::WM_CLOSE, 0, 0);
   EXPECT_TRUE(waitFor([&] { return !win::isWindow(popup); }, 10s));
 }
