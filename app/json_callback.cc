@@ -3,19 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "base/utf8_text.h"
-
-
 namespace app {
-
-std::string writeCompactJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  // Strings echoed from a request may hold any bytes, which the writer
-  // copies as they are; the page's parser needs valid UTF-8.
-  return base::replaceInvalidUtf8(Json::writeString(builder, value));
-}
 
 int sendQrvsCallback(platform::window::HWND target, const char* text, std::size_t length) {
   if (target == 0) return 0;

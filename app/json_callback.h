@@ -15,6 +15,7 @@
 
 #include <json/json.h>
 
+#include "base/json_text.h"
 #include "platform/window/window.h"
 
 namespace app {
@@ -34,10 +35,7 @@ class CallbackHost {
   ~CallbackHost() = default;
 };
 
-// Writes a document compactly: no indentation, keys in sorted order,
-// non-ASCII text as UTF-8 rather than \u escapes. Bytes that are not valid
-// UTF-8 come out as U+FFFD, so the text is always valid JSON.
-[[nodiscard]] std::string writeCompactJson(const Json::Value& value);
+using base::writeCompactJson;
 
 // Delivers one text to the page of a window: copies it and sends
 // UM_QRVS_CALLBACK synchronously (wParam = address of a std::string holding

@@ -53,10 +53,6 @@ int main(int argc, char** argv) {
   Application& app = application();
   if (!app.startUp()) return 0;
 
-  // Until the page hears of second starts, they are noted here.
-  MBWindowHost::instance().setUiMessageHandler(win::UM_NEW_SELF_RUN, [](const win::CWPSTRUCT&) {
-    std::fprintf(stderr, "veloxa: activated by a second start\n");
-  });
   if (!app::startUserInterface(app, platform::programDirectory(), has_display, automation)) return 0;
   // Input from the display passes the host first (F12, dropped files).
   win::gtk::setInputFilter(

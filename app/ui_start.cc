@@ -8,6 +8,7 @@
 #include "platform/message_box.h"
 #include "ui/developer_file.h"
 #include "ui/engine_callbacks.h"
+#include "ui/script_hooks.h"
 #include "ui/window_host.h"
 
 namespace app {
@@ -70,6 +71,7 @@ bool startUserInterface(Application& application, const std::string& program_dir
   host.setEngineApi(&ui::engineApi());
   RegisterNativeFunctions();
   host.installMessageHook();
+  ui::installScriptHooks(host);
 
   // 15. Developer file.
   const ui::DeveloperInfo developer = ui::readDeveloperFile(program_directory);

@@ -19,7 +19,7 @@ class Automation;
 bool openUiPackage(const std::string& program_directory);
 
 // Binds the engine library of the program directory, the native functions
-// and the message hook, reads the developer file and creates the main
+// and the message hook with the page's script hooks, reads the developer file and creates the main
 // window. Returns false when start-up ends here (main then returns 0 without
 // the shutdown steps), after at most one box or line:
 // - no display (`has_display` false): one line on standard error;

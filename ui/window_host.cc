@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/window/glib/message_source.h"
+#include "ui/script_hooks.h"
 
 namespace win = platform::window;
 
@@ -57,6 +58,13 @@ bool loadUrlBeginCallback(wkeWebView view, void* param, const utf8* url, wkeNetJ
   return static_cast<MBWindowHost*>(param)->onLoadUrlBegin(view, url, job);
 }
 
+wkeWebView createViewCallback(wkeWebView view, void* param, wkeNavigationType, const wkeString url,
+                              const wkeWindowFeatures* features) {
+  auto* host = static_cast<MBWindowHost*>(param);
+  const utf8* text = url != nullptr ? host->api().wkeGetString(url) : nullptr;
+  return host->onCreateView(view, text != nullptr ? text : "", features);
+}
+
 // The icon of an icon file's image whose width is nearest `side`.
 win::Icon iconNearest(const ZunImage::ICO& ico, std::uint32_t side) {
   const auto& images = ico.images();
@@ -94,6 +102,7 @@ ui::WindowHostCallbacks MBWindowHost::windowHostCallbacks() {
   callbacks.window_destroyed = destroyedCallback;
   callbacks.document_ready = documentReadyCallback;
   callbacks.load_url_begin = loadUrlBeginCallback;
+  callbacks.create_view = createViewCallback;
   return callbacks;
 }
 
@@ -398,6 +407,28 @@ bool MBWindowHost::onLoadUrlBegin(wkeWebView, const char* url, wkeNetJob job) {
   std::string body = response.body;
   api_->wkeNetSetData(job, body.data(), static_cast<int>(body.size()));
   return true;
+}
+
+wkeWebView MBWindowHost::onCreateView(wkeWebView opener, const std::string& url, const wkeWindowFeatures* features) {
+  const ui::EngineApi& api = *api_;
+  const std::optional<jsValue> answer = ui::callHookWithText(api, opener, ui::kCreateViewHook, url);
+  if (answer && api.jsToBoolean(api.wkeGlobalExec(opener), *answer)) return nullptr;
+
+  int width = features != nullptr ? features->width : 0;
+  int height = features != nullptr ? features->height : 0;
+  // A page that names no size gets its opener's: a window of no size could
+  // not be seen.
+  int opener_width = 0;
+  int opener_height = 0;
+  if ((width <= 0 || height <= 0) && sizeOf(api.wkeGetWebviewId(opener), &opener_width, &opener_height)) {
+    if (width <= 0) width = opener_width;
+    if (height <= 0) height = opener_height;
+  }
+  const int x = features != nullptr ? features->x : 0;
+  const int y = features != nullptr ? features->y : 0;
+  wkeWebView view = createWebWindow(WKE_WINDOW_TYPE_POPUP, 0, x, y, width, height, true, std::string());
+  if (view != nullptr) api.wkeShowWindow(view, true);
+  return view;
 }
 
 // --- stores --------------------------------------------------------------------------

@@ -213,6 +213,12 @@ class MBWindowHost {
   void onDocumentReady(wkeWebView view);
   // Serves the virtual host from the package.
   bool onLoadUrlBegin(wkeWebView view, const char* url, wkeNetJob job);
+  // A page asks for a new window for `url` (window.open). zCreateView(url)
+  // in the opener's page decides: true refuses (null). Otherwise a new web
+  // window of type 0, no parent, with the size the page asked for (the
+  // opener's size where it asked for none), centred, without a URL of its
+  // own, shown at once, is returned for the engine to load the URL into.
+  wkeWebView onCreateView(wkeWebView opener, const std::string& url, const wkeWindowFeatures* features);
 
   // --- stores --------------------------------------------------------------
   void clearGlobalStore();

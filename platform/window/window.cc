@@ -98,6 +98,7 @@ struct Registry {
   HWND capture = 0;
   std::shared_ptr<const StateObserver> observer;
   std::shared_ptr<const std::function<std::optional<ScreenSize>()>> screen_provider;
+  std::shared_ptr<const std::function<std::optional<POINT>()>> cursor_provider;
 };
 
 // Never destroyed: threads (and thread-exit clean-up) may still use it while
@@ -1138,6 +1139,27 @@ void setScreenSizeProvider(std::function<std::optional<ScreenSize>()> provider) 
   std::lock_guard lock(r.mu);
   r.screen_provider =
       provider ? std::make_shared<const std::function<std::optional<ScreenSize>()>>(std::move(provider)) : nullptr;
+}
+
+bool getCursorPos(POINT* point) {
+  std::shared_ptr<const std::function<std::optional<POINT>()>> provider;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    provider = r.cursor_provider;
+  }
+  if (point == nullptr || !provider) return false;
+  const std::optional<POINT> where = (*provider)();
+  if (!where) return false;
+  *point = *where;
+  return true;
+}
+
+void setCursorPosProvider(std::function<std::optional<POINT>()> provider) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.cursor_provider =
+      provider ? std::make_shared<const std::function<std::optional<POINT>()>>(std::move(provider)) : nullptr;
 }
 
 int getSystemMetrics(int index) {

@@ -433,6 +433,16 @@ ScreenSize screenSize();
 void setScreenSizeProvider(std::function<std::optional<ScreenSize>()> provider);
 int getSystemMetrics(int index);
 
+// The mouse pointer in screen pixels, as the display backend's provider
+// reports it; false (and *point unchanged) when there is no provider or it
+// cannot tell (a backend may answer only on its UI thread).
+struct POINT {
+  int x = 0;
+  int y = 0;
+};
+bool getCursorPos(POINT* point);
+void setCursorPosProvider(std::function<std::optional<POINT>()> provider);
+
 // What changed, for the display backend.
 enum class StateChange : std::uint32_t {
   kCreated,

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -376,7 +377,8 @@ TEST_F(AutomationTest, ASecondStartHandsNothingOver) {
   options.script = kReportingScript;
   InstallDir dir(options);
   VeloxaRun first(ns, dir, *desktop_, true);
-  first.send("return 1\n", false);
+  // The wake-up reaches the first page as zNewSelfRun.
+  first.send("window.zNewSelfRun = function () { automation.emit('woken'); }; return 1\n", false);
   ASSERT_TRUE(first.waitForLines(1, 60s)) << readFile(dir.log());
 
   VeloxaRun second(ns, dir, *desktop_, true);
@@ -389,11 +391,13 @@ TEST_F(AutomationTest, ASecondStartHandsNothingOver) {
 
   first.send("return 3\n", true);
   EXPECT_EQ(first.waitForExit(30s), 0) << readFile(dir.log());
-  const std::vector<std::string> lines = first.lines();
-  ASSERT_EQ(lines.size(), 2u) << first.output();
+  std::vector<std::string> lines = first.lines();
+  ASSERT_EQ(lines.size(), 3u) << first.output();
   EXPECT_EQ(lines[0], "{\"id\":1,\"result\":1}");
-  EXPECT_EQ(lines[1], "{\"id\":2,\"result\":3}");
-  EXPECT_NE(readFile(dir.log()).find("activated by a second start"), std::string::npos) << readFile(dir.log());
+  // The wake-up may be handled before or after the last line ran.
+  if (lines[1] != "{\"event\":\"woken\"}") std::swap(lines[1], lines[2]);
+  EXPECT_EQ(lines[1], "{\"event\":\"woken\"}");
+  EXPECT_EQ(lines[2], "{\"id\":2,\"result\":3}");
 }
 
 }  // namespace

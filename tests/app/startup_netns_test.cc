@@ -227,6 +227,9 @@ TEST_F(StartupTest, UnprivilegedStartStopsAfterCrashReporterAndBeforeServices) {
       << "the stale rule set must still be there";
 }
 
+// The main window's page is asked once per second start.
+constexpr char kNewSelfRun[] = "fake-node: window 1 runs try{if(typeof zNewSelfRun === 'function')";
+
 TEST_F(StartupTest, SecondStartWakesTheFirstOncePerStartAndExits) {
   Netns ns("start3");
   ASSERT_TRUE(ns.ok()) << ns.error();
@@ -261,10 +264,10 @@ TEST_F(StartupTest, SecondStartWakesTheFirstOncePerStartAndExits) {
     const auto second = ns.exec(dir.command(), 30s);
     EXPECT_EQ(second.exitCode, 0) << second.output;
     EXPECT_NE(second.output.find("startup: second-instance"), std::string::npos) << second.output;
-    ASSERT_TRUE(waitForText(dir.log(), "activated by a second start", start)) << readFile(dir.log());
+    ASSERT_TRUE(waitForText(dir.log(), kNewSelfRun, start)) << readFile(dir.log());
   }
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(count(readFile(dir.log()), "activated by a second start"), 2) << readFile(dir.log());
+  EXPECT_EQ(count(readFile(dir.log()), kNewSelfRun), 2) << readFile(dir.log());
 
   // A signal ends the loop without asking the page.
   EXPECT_EQ(ns.stop(first, 10s), 0);
@@ -454,7 +457,7 @@ TEST_F(StartupTest, InstanceTakesTheActivationNameOnceAnEarlierHolderIsGone) {
   for (int start = 0; start < 20 && !heard; ++start) {
     const auto second = ns.exec(dir.command(), 30s);
     ASSERT_NE(second.output.find("startup: second-instance"), std::string::npos) << second.output;
-    heard = waitForText(dir.log(), "activated by a second start", 1, 500ms);
+    heard = waitForText(dir.log(), kNewSelfRun, 1, 500ms);
   }
   EXPECT_TRUE(heard) << readFile(dir.log());
   EXPECT_EQ(ns.stop(veloxa, 10s), 0);
@@ -476,7 +479,7 @@ TEST_F(StartupTest, ExitCompletesWhileActivationsArrive) {
     const pid_t veloxa = ns.start(dir.commandOn(*desktop), log);
     ASSERT_TRUE(waitForText(log, "veloxa: running")) << readFile(log);
     const pid_t flood = startHelper(ns, "FloodActivations", {"VX_FLOOD_MS=15000"}, {});
-    ASSERT_TRUE(waitForText(log, "activated by a second start", 50));
+    ASSERT_TRUE(waitForText(log, kNewSelfRun, 50));
 
     // A hung exit is killed after the grace period and reported as -1.
     const int status = ns.stop(veloxa, 10s);

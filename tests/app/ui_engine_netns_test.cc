@@ -263,6 +263,28 @@ TEST_F(UiEngineTest, ClosingTheMainWindowAsksThePageThenEndsTheProgram) {
   }
 }
 
+// A second start of the program wakes the first, whose page hears of it
+// through zNewSelfRun once per start; the second start ends with 0.
+TEST_F(UiEngineTest, SecondStartCallsZNewSelfRunOncePerStart) {
+  Netns ns("ui7");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  Options options;
+  options.favicon = false;
+  options.script = "var runs = 0; function zNewSelfRun() { document.title = 'self run ' + (++runs); }";
+  InstallDir dir(options);
+  const pid_t veloxa = startShown(ns, dir, nullptr);
+  ASSERT_GT(veloxa, 0);
+  for (int start = 1; start <= 2; ++start) {
+    const auto second = ns.exec(dir.command(*desktop_), 30s);
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_TRUE(x_->waitForTitle(veloxa, "self run " + std::to_string(start), 10s).has_value())
+        << readFile(dir.log());
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(x_->waitForTitle(veloxa, "self run 2", 1s).has_value()) << "one call per start";
+  EXPECT_EQ(ns.stop(veloxa, 15s), 0) << readFile(dir.log());
+}
+
 std::map<std::string, std::string> procStatus(pid_t pid) {
   std::map<std::string, std::string> out;
   std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));

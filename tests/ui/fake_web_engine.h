@@ -4,9 +4,10 @@
 // closing callback and destroys the window when allowed, WM_DESTROY reports
 // the destroyed callback, input messages are recorded). A page is a global
 // object of fake script values: objects with properties, functions the test
-// writes in C++, numbers, strings, booleans. wkeRunJS answers only the two
-// scripts the host may run ("return globalThis;" and the zWindowCloseing
-// test); every script text is recorded.
+// writes in C++, numbers, strings, booleans. wkeRunJS answers
+// "return globalThis;", the zWindowCloseing test, the scripts that fetch a
+// hook, and the scripts the test gave an answer for; every script text is
+// recorded.
 //
 // One engine per process, reset by the fixture; UI thread only (the test's).
 #pragma once
@@ -32,6 +33,7 @@ struct wkeWebViewImpl {
   std::vector<std::string> registrations;  // wkeOn* names in call order
   std::vector<platform::window::UINT> input;  // input messages that reached the engine
   std::vector<std::pair<std::string, std::string>> debug_config;
+  std::map<std::string, jsValue> answers;  // what a script returns, set by the test
   std::string url;
   bool shown = false;
   bool csp = false;
@@ -138,10 +140,35 @@ inline jsExecState globalExec(wkeWebView view) {
   return engine().states.back().get();
 }
 
+inline jsValue stringValue(const std::string& text) {
+  return valueOf(JSTYPE_STRING, [&](Value& v) { v.text = text; });
+}
+inline int toInt(jsExecState, jsValue v) {
+  const Value& value = at(v);
+  return value.type == JSTYPE_NUMBER && std::isfinite(value.number) ? static_cast<int>(value.number) : 0;
+}
+
+// The hook name of a script that fetches one
+// ("try{if(typeof NAME === 'function'){return NAME;}}catch(e){return 0}").
+inline std::optional<std::string> fetchedHook(const std::string& text) {
+  const std::string head = "try{if(typeof ";
+  const auto typed = text.find(" === 'function'){return ");
+  if (!text.starts_with(head) || typed == std::string::npos) return std::nullopt;
+  const std::string name = text.substr(head.size(), typed - head.size());
+  if (text != head + name + " === 'function'){return " + name + ";}}catch(e){return 0}") return std::nullopt;
+  return name;
+}
+
 inline jsValue runJS(wkeWebView view, const utf8* script) {
   view->scripts.emplace_back(script);
   const std::string text(script);
   if (text == "return globalThis;") return view->global;
+  if (const auto hook = fetchedHook(text)) {
+    const jsValue function = get(nullptr, view->global, hook->c_str());
+    return at(function).type == JSTYPE_FUNCTION ? function : numberValue(0);
+  }
+  // Any other script answers what the test queued for the view.
+  if (view->answers.contains(text)) return view->answers[text];
   if (text ==
       "try{if(typeof zWindowCloseing === 'function'){return zWindowCloseing();}}catch(e){return true}") {
     const jsValue function = get(nullptr, view->global, "zWindowCloseing");
@@ -233,6 +260,8 @@ inline ui::EngineApi api() {
   a.jsBoolean = jsBooleanFn;
   a.jsGet = get;
   a.jsCall = call;
+  a.jsString = [](jsExecState, const utf8* text) { return stringValue(text); };
+  a.jsToInt = toInt;
   return a;
 }
 

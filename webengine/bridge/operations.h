@@ -20,7 +20,8 @@
 //   automation-snapshot  []     the automated page's automation.snapshot
 //   ready    the main frame's DOMContentLoaded
 //   console  [level 1-5, text, source, line] a console message
-//   open     [absolute URL] the page calls window.open: the program answers
+//   open     [absolute URL, features text] the page calls window.open
+//            (older senders give the URL only): the program answers
 //            true when it made a window for it (WebKit then asks for that
 //            window while the page waits), false to refuse (open gives null)
 //

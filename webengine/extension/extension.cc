@@ -370,12 +370,16 @@ JSCValue* nativeCall(GPtrArray* args, gpointer data) {
 JSCValue* askOpen(GPtrArray* args, gpointer data) {
   const auto page = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
   JSCContext* ctx = jsc_context_get_current();
-  char* text = args->len > 0 && jsc_value_is_string(static_cast<JSCValue*>(args->pdata[0]))
-                   ? jsc_value_to_string(static_cast<JSCValue*>(args->pdata[0]))
-                   : nullptr;
-  Reply r = connected() ? callProgram(page, op::kNoticeFunction, std::string(op::kOpen), {Value(text ? text : "")})
-                        : Reply{};
-  g_free(text);
+  auto textAt = [args](guint i) -> std::string {
+    if (args->len <= i || !jsc_value_is_string(static_cast<JSCValue*>(args->pdata[i]))) return {};
+    char* text = jsc_value_to_string(static_cast<JSCValue*>(args->pdata[i]));
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+  };
+  Reply r = connected()
+                ? callProgram(page, op::kNoticeFunction, std::string(op::kOpen), {Value(textAt(0)), Value(textAt(1))})
+                : Reply{};
   return jsc_value_new_boolean(ctx, r.ok() && r.value.isBool() && r.value.asBool());
 }
 
@@ -527,11 +531,12 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
                                               nullptr, JSC_TYPE_VALUE));
     JsRef make = compile(frameFunction.get(),
                          {"ask", "original", "apply",
-                          "return function open(url) {"
-                          "  var u = '';"
+                          "return function open(url, target, features) {"
+                          "  var u = '', f = '';"
                           "  try { u = new URL(url === undefined ? '' : String(url), document.baseURI).href; }"
                           "  catch (e) {}"
-                          "  return ask(u) ? apply(original, this, arguments) : null;"
+                          "  try { f = features === undefined ? '' : String(features); } catch (e) {}"
+                          "  return ask(u, f) ? apply(original, this, arguments) : null;"
                           "};"},
                          ctx.get());
     if (jsc_value_is_function(make.get()) && jsc_value_is_function(original.get())) {

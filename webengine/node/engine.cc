@@ -584,8 +584,9 @@ bridge::Reply Engine::onCall(Connection& c, const bridge::Frame& f) {
         if (v->onDocumentReady.fn) v->onDocumentReady.fn(v, v->onDocumentReady.param);
         if (live(v) && v->onDocumentReady2.fn) v->onDocumentReady2.fn(v, v->onDocumentReady2.param, nullptr);
       }
-    } else if (f.text == op::kOpen && f.args.size() == 1 && f.args[0].isString()) {
-      return bridge::Reply{bridge::ReplyStatus::kValue, bridge::Value(offerPopup(v, f.args[0].asString()))};
+    } else if (f.text == op::kOpen && (f.args.size() == 1 || f.args.size() == 2) && f.args[0].isString()) {
+      const std::string features = f.args.size() == 2 && f.args[1].isString() ? f.args[1].asString() : std::string();
+      return bridge::Reply{bridge::ReplyStatus::kValue, bridge::Value(offerPopup(v, f.args[0].asString(), features))};
     } else if (f.text == op::kConsole && f.args.size() == 4 && f.args[0].isNumber() && f.args[1].isString() &&
                f.args[2].isString() && f.args[3].isNumber()) {
       if (v->onConsole.fn) {
@@ -1130,6 +1131,38 @@ bool Engine::loadVirtualUrl(const std::string& url, std::string& body) {
 // ---------------------------------------------------------------- WebKit signals
 
 namespace {
+
+// The place and size a window.open features text asks for ("left=10,
+// top=20,width=300,height=200"; screenX/screenY and innerWidth/innerHeight
+// too), read the way browsers tokenize it: names and values separated by
+// white space, "," and "=", names without case, values as leading integers.
+// What is not named stays 0.
+void placeFromFeatures(const std::string& text, wkeWindowFeatures& features) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  auto separator = [&](char c) { return space(c) || c == ',' || c == '='; };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && separator(text[i])) ++i;
+    std::string name;
+    while (i < text.size() && !separator(text[i])) name += static_cast<char>(g_ascii_tolower(text[i++]));
+    while (i < text.size() && space(text[i])) ++i;
+    std::string value;
+    if (i < text.size() && text[i] == '=') {
+      while (i < text.size() && separator(text[i])) ++i;
+      while (i < text.size() && !separator(text[i])) value += text[i++];
+    }
+    if (name.empty()) continue;
+    char* end = nullptr;
+    const long number = std::strtol(value.c_str(), &end, 10);
+    if (end == value.c_str()) continue;
+    const int n = static_cast<int>(std::clamp<long>(number, -100000, 100000));
+    if (name == "left" || name == "screenx") features.x = n;
+    if (name == "top" || name == "screeny") features.y = n;
+    if (name == "width" || name == "innerwidth") features.width = n;
+    if (name == "height" || name == "innerheight") features.height = n;
+  }
+}
+
 wkeWebView viewOfWeb(const std::vector<std::unique_ptr<wkeWebViewImpl>>& views, WebKitWebView* web) {
   for (const auto& v : views) {
     if (v->web == web && !v->closed) return v.get();
@@ -1148,10 +1181,11 @@ void Engine::onTitle(WebKitWebView* web, GParamSpec*, gpointer self) {
   v->onTitleChanged.fn(v, v->onTitleChanged.param, &text);
 }
 
-bool Engine::offerPopup(wkeWebView v, const std::string& url) {
+bool Engine::offerPopup(wkeWebView v, const std::string& url, const std::string& featureText) {
   if (!v->newWindows || !v->onCreateView.fn) return false;
   wkeStringImpl text{url, {}};
   wkeWindowFeatures features{};
+  placeFromFeatures(featureText, features);
   features.menuBarVisible = features.statusBarVisible = features.toolBarVisible = true;
   features.locationBarVisible = features.scrollbarsVisible = features.resizable = true;
   WebKitWebView* previous = relatedTo_;

@@ -238,7 +238,7 @@ class Engine {
   void attachPage(wkeWebView v, WebKitWebView* related);
   void freeView(wkeWebView v);
   static void onTitle(WebKitWebView*, GParamSpec*, gpointer self);
-  bool offerPopup(wkeWebView v, const std::string& url);
+  bool offerPopup(wkeWebView v, const std::string& url, const std::string& features);
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);

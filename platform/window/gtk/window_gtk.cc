@@ -439,6 +439,19 @@ std::optional<ScreenSize> screenProvider() {
   return ScreenSize{static_cast<int>(packed >> 32), static_cast<int>(packed & 0xFFFFFFFFu)};
 }
 
+// The pointer as the display's default seat sees it; GDK answers on the UI
+// thread only.
+std::optional<POINT> cursorProvider() {
+  Module& m = module();
+  if (std::this_thread::get_id() != g_ui_thread.load() || m.display == nullptr) return std::nullopt;
+  GdkSeat* seat = gdk_display_get_default_seat(m.display);
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return std::nullopt;
+  POINT where;
+  gdk_device_get_position(pointer, nullptr, &where.x, &where.y);
+  return where;
+}
+
 // ---------------------------------------------------------------------------
 // GTK -> state
 
@@ -1014,6 +1027,7 @@ bool initialize() {
   g_ui_thread = std::this_thread::get_id();
   m.initialized = true;
   setScreenSizeProvider(screenProvider);
+  setCursorPosProvider(cursorProvider);
   setStateObserver(observe);
   return true;
 }
@@ -1023,6 +1037,7 @@ void shutdown() {
   if (!m.initialized) return;
   setStateObserver(nullptr);
   setScreenSizeProvider(nullptr);
+  setCursorPosProvider(nullptr);
   m.initialized = false;
   std::vector<GtkWidget*> windows;
   for (auto& [hwnd, e] : m.entries) windows.push_back(e->window);

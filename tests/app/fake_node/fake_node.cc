@@ -99,7 +99,10 @@ WKE_API void wkeOnDocumentReady(wkeWebView view, wkeDocumentReadyCallback cb, vo
   view->ready_param = param;
 }
 
-WKE_API jsValue wkeRunJS(wkeWebView, const utf8*) { return 0; }
+WKE_API jsValue wkeRunJS(wkeWebView view, const utf8* script) {
+  std::fprintf(stderr, "fake-node: window %d runs %s\n", view != nullptr ? view->id : 0, script);
+  return 0;
+}
 WKE_API jsType jsTypeOf(jsValue) { return JSTYPE_UNDEFINED; }
 WKE_API bool jsIsUndefined(jsValue) { return true; }
 WKE_API jsValue jsUndefined(void) { return 0; }
