@@ -4,9 +4,11 @@
 
 #include "app/application.h"
 #include "app/logging.h"
+#include "app/native_app_functions.h"
 #include "platform/message_box.h"
 #include "ui/developer_file.h"
 #include "ui/engine_callbacks.h"
+#include "ui/native_functions.h"
 #include "ui/window_host.h"
 
 namespace app {
@@ -40,7 +42,11 @@ std::vector<std::string> missingEngineCalls(const ui::EngineApi& api) {
   return missing;
 }
 
-void RegisterNativeFunctions() {}
+void RegisterNativeFunctions() {
+  (void)ui::bindNativeFunctions(MBWindowHost::instance(),
+                                {ui::windowFunctions(), ui::storeFunctions(), engineFunctions(), applicationFunctions(),
+                                 systemFunctions(), ui::pendingFunctions()});
+}
 
 bool startUserInterface(Application& application, const std::string& program_directory, bool has_display) {
   MBWindowHost& host = MBWindowHost::instance();
