@@ -44,8 +44,8 @@ std::vector<std::string> missingEngineCalls(const ui::EngineApi& api) {
 
 void RegisterNativeFunctions() {
   (void)ui::bindNativeFunctions(MBWindowHost::instance(),
-                                {ui::windowFunctions(), ui::storeFunctions(), engineFunctions(), applicationFunctions(),
-                                 systemFunctions(), ui::pendingFunctions()});
+                                {ui::windowFunctions(), ui::storeFunctions(), ui::fileFunctions(), engineFunctions(),
+                                 applicationFunctions(), systemFunctions(), ui::pendingFunctions()});
 }
 
 bool startUserInterface(Application& application, const std::string& program_directory, bool has_display) {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
+#include <filesystem>
+#include <system_error>
 #include <utility>
+
+#include "platform/process.h"
 
 #include "ui/ui_package.h"
 #include "ui/window_host.h"
@@ -146,6 +149,11 @@ std::size_t bindNativeFunctions(MBWindowHost& host, std::initializer_list<std::s
     }
   }
   return used;
+}
+
+void enterProgramDirectory() {
+  std::error_code ignored;  // a directory that cannot be entered leaves the current one
+  std::filesystem::current_path(platform::programDirectory(), ignored);
 }
 
 // --- URLs ----------------------------------------------------------------------------

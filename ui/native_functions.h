@@ -115,9 +115,14 @@ jsValue runNative(const NativeFunction& function, MBWindowHost& host, jsExecStat
 // rows were bound (rows past the framework's capacity are not).
 std::size_t bindNativeFunctions(MBWindowHost& host, std::initializer_list<std::span<const NativeFunction>> tables);
 
+// Makes the program directory the current directory, so that relative
+// paths of the page are relative to it. Best effort.
+void enterProgramDirectory();
+
 // The tables of the UI host itself.
 [[nodiscard]] std::span<const NativeFunction> windowFunctions();       // windows, web settings, scripts
 [[nodiscard]] std::span<const NativeFunction> storeFunctions();        // key-value stores
+[[nodiscard]] std::span<const NativeFunction> fileFunctions();         // files and directories
 [[nodiscard]] std::span<const NativeFunction> pendingFunctions();      // signature and default only, for now
 
 // The URL resolution of the window functions: `path` against the URL of

@@ -1,11 +1,8 @@
 // The page's window functions, web settings and cross-window scripts.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 
-#include "platform/process.h"
 #include "ui/native_functions.h"
 #include "ui/window_host.h"
 
@@ -24,11 +21,6 @@ std::string callerUrl(const NativeCall& call) {
 
 std::string resolveArgument(const NativeCall& call, int index) {
   return resolvePageUrl(callerUrl(call), call.text(index));
-}
-
-void enterProgramDirectory() {
-  std::error_code ignored;  // best effort: relative paths then stay as they were
-  std::filesystem::current_path(platform::programDirectory(), ignored);
 }
 
 // 1 when the user-data bit is set, 2 when not, 0 for an unknown window.
