@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/utf8_text.h"
 #include "platform/process.h"
 
 #include "ui/ui_package.h"
@@ -73,7 +74,10 @@ jsValue NativeCall::undefined() const { return api_.jsUndefined(); }
 jsValue NativeCall::boolValue(bool b) const { return api_.jsBoolean(b); }
 jsValue NativeCall::numberValue(double d) const { return api_.jsDouble(d); }
 jsValue NativeCall::intValue(int n) const { return api_.jsInt(n); }
-jsValue NativeCall::string(const std::string& text) const { return api_.jsString(es_, text.c_str()); }
+jsValue NativeCall::string(const std::string& text) const {
+  // The engine takes UTF-8 only (other bytes would lose the whole text).
+  return api_.jsString(es_, base::replaceInvalidUtf8(text).c_str());
+}
 
 jsValue NativeCall::object(std::initializer_list<Field> fields) const {
   return object(std::vector<Field>(fields));

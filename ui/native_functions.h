@@ -67,6 +67,8 @@ class NativeCall {
   [[nodiscard]] jsValue boolValue(bool b) const;
   [[nodiscard]] jsValue numberValue(double d) const;
   [[nodiscard]] jsValue intValue(int n) const;
+  // A string of the text; ill-formed UTF-8 sequences become U+FFFD, and the
+  // engine takes the text up to its first NUL byte.
   [[nodiscard]] jsValue string(const std::string& text) const;
   using Field = std::pair<const char*, std::variant<bool, double, std::string, jsValue>>;
   // A new object with the fields in order (a jsValue field is set as is).
