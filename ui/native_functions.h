@@ -113,7 +113,8 @@ jsValue failedCheckResult(NativeCall& call);  // {success, error: 87}
 jsValue runNative(const NativeFunction& function, MBWindowHost& host, jsExecState es);
 
 // Binds every function of the tables with wkeJsBindFunction(name, ...,
-// &host, declared). A name bound twice keeps its last row. Returns how many
+// &host, declared). A name bound twice keeps its last row; a second call
+// replaces what an earlier call bound. Returns how many
 // rows were bound (rows past the framework's capacity are not).
 std::size_t bindNativeFunctions(MBWindowHost& host, std::initializer_list<std::span<const NativeFunction>> tables);
 
