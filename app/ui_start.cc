@@ -5,10 +5,12 @@
 #include "app/application.h"
 #include "app/automation.h"
 #include "app/logging.h"
+#include "app/native_app_functions.h"
 #include "platform/message_box.h"
 #include "ui/developer_file.h"
 #include "ui/engine_callbacks.h"
 #include "ui/script_hooks.h"
+#include "ui/native_functions.h"
 #include "ui/window_host.h"
 
 namespace app {
@@ -42,7 +44,11 @@ std::vector<std::string> missingEngineCalls(const ui::EngineApi& api) {
   return missing;
 }
 
-void RegisterNativeFunctions() {}
+void RegisterNativeFunctions() {
+  (void)ui::bindNativeFunctions(MBWindowHost::instance(),
+                                {ui::windowFunctions(), ui::storeFunctions(), ui::fileFunctions(), engineFunctions(),
+                                 applicationFunctions(), systemFunctions(), ui::pendingFunctions()});
+}
 
 bool startUserInterface(Application& application, const std::string& program_directory, bool has_display,
                         Automation* automation) {

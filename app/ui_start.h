@@ -39,7 +39,8 @@ int runUserInterface();
 // are missing, in that list's order.
 [[nodiscard]] std::vector<std::string> missingEngineCalls(const ui::EngineApi& api);
 
-// Binds the page's native functions (none yet).
+// Binds every native function of the page (ui/native_functions.h) to the
+// UI host. After the engine is bound, before the main window.
 void RegisterNativeFunctions();
 
 }  // namespace app

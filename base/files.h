@@ -13,8 +13,12 @@ namespace base {
 // The bytes of a regular file; nullopt when the path is missing, is not a
 // regular file or cannot be read completely. On failure errno tells why
 // (ENOENT for a missing path, EISDIR for anything that is not a regular
-// file).
+// file). A pipe or device never blocks the call.
 [[nodiscard]] std::optional<std::string> readFile(const std::string& path);
+
+// Writes all of `bytes` to the descriptor, retrying short writes and
+// EINTR. False (errno set) at the first failed write.
+[[nodiscard]] bool writeAll(int fd, std::string_view bytes);
 
 // Replaces `path` with `bytes` so that a reader (or a crash) sees either the
 // old content or the new one, never a mix: the bytes go to a temporary file

@@ -13,6 +13,9 @@ namespace platform {
 std::string programPath();
 // Directory of the running executable, without a trailing "/".
 std::string programDirectory();
+// File name of the running executable, without its directory; empty when
+// programPath() is.
+std::string programFileName();
 // Elevated: effective uid 0, or CAP_NET_ADMIN and CAP_NET_RAW both effective.
 bool isElevated();
 // Pids of every process whose executable base name equals base_name,

@@ -21,6 +21,13 @@ void MBWindowHost::bringToFront(HWND hwnd) {
   win::setForegroundWindow(hwnd);
 }
 
+void MBWindowHost::showAsTopmostToolWindow(HWND hwnd) {
+  win::setWindowLong(hwnd, win::GWL_EXSTYLE,
+                     (win::getWindowLong(hwnd, win::GWL_EXSTYLE) | win::WS_EX_TOOLWINDOW) & ~win::WS_EX_APPWINDOW);
+  win::setWindowPos(hwnd, win::HWND_TOPMOST, 0, 0, 0, 0, kKeepPlace);
+  bringToFront(hwnd);
+}
+
 void MBWindowHost::windowCommand(HWND hwnd, std::string_view command) {
   enum class Command { kClose, kMax, kMin, kMaxSize, kMinSize, kHide, kShow, kTop, kUnTop, kMoveTop, kActiva,
                        kUnEnable, kEnable, kMove, kOpenDev };

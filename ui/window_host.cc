@@ -82,6 +82,9 @@ win::Icon iconNearest(const ZunImage::ICO& ico, std::uint32_t side) {
 }  // namespace
 
 MBWindowHost::MBWindowHost() : api_(&ui::engineApi()) {
+  make_script_value_ = [this](jsExecState es, const ui::MyJsValue* value) {
+    return value != nullptr ? value->restore(*api_, es) : api_->jsUndefined();
+  };
   for (win::UINT message : {win::WM_ACTIVATE, win::WM_DROPFILES, win::UM_TRAY_NOTIFY, win::UM_QRVS_CALLBACK,
                             win::UM_DOWNLOAD, win::UM_NEW_SELF_RUN, win::UM_NET_CALLBACK, win::UM_DOWNLOAD_EX}) {
     ui_message_handlers_.emplace(message, nullptr);
@@ -137,9 +140,14 @@ wkeWebView MBWindowHost::createWebWindow(wkeWindowType type, HWND parent, int x,
   if (center) centerWindow(hwnd);
   if (before_load) before_load(view);
 
+  if (!url.empty()) api.wkeLoadURL(view, url.c_str());
+  setIconForUrl(id, url);
+  return view;
+}
+
+void MBWindowHost::setIconForUrl(std::int32_t id, const std::string& url) {
   std::string icon_file;
   if (!url.empty()) {
-    api.wkeLoadURL(view, url.c_str());
     const auto slash = url.rfind('/');
     const std::string directory = slash == std::string::npos ? std::string() : url.substr(0, slash);
     icon_file = package_.readPageFile(directory + "/favicon.ico");
@@ -147,7 +155,15 @@ wkeWebView MBWindowHost::createWebWindow(wkeWindowType type, HWND parent, int x,
   std::vector<std::uint8_t> icon_bytes(icon_file.begin(), icon_file.end());
   if (icon_bytes.empty()) icon_bytes = defaultIcon();
   setWindowIcon(id, icon_bytes);
-  return view;
+}
+
+bool MBWindowHost::loadUrl(std::int32_t id, const std::string& url) {
+  const auto window = windowOf(id);
+  if (!window) return false;
+  api_->wkeLoadURL(window->view, url.c_str());
+  setIconForUrl(id, url);
+  if (popupMenuFlag(id) == 1) showAsTopmostToolWindow(window->handle);
+  return true;
 }
 
 void MBWindowHost::setUpWindow(HWND hwnd) {
@@ -442,6 +458,29 @@ void MBWindowHost::clearGlobalStore() {
 std::size_t MBWindowHost::globalStoreSize() const {
   std::lock_guard lock(global_store_lock_);
   return global_store_.size();
+}
+
+void MBWindowHost::setGlobalValue(const std::string& key, std::shared_ptr<ui::MyJsValue> value) {
+  std::shared_ptr<ui::MyJsValue> old;  // released after the lock
+  std::lock_guard lock(global_store_lock_);
+  auto& slot = global_store_[key];
+  old = std::exchange(slot, std::move(value));
+}
+
+std::shared_ptr<ui::MyJsValue> MBWindowHost::globalValue(const std::string& key) const {
+  std::lock_guard lock(global_store_lock_);
+  const auto found = global_store_.find(key);
+  return found == global_store_.end() ? nullptr : found->second;
+}
+
+bool MBWindowHost::deleteGlobalValue(const std::string& key) {
+  std::shared_ptr<ui::MyJsValue> old;
+  std::lock_guard lock(global_store_lock_);
+  const auto found = global_store_.find(key);
+  if (found == global_store_.end()) return false;
+  old = std::move(found->second);
+  global_store_.erase(found);
+  return true;
 }
 
 // --- message routing ---------------------------------------------------------------

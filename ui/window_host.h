@@ -157,10 +157,20 @@ class MBWindowHost {
   bool setWindowIcon(std::int32_t id, std::span<const std::uint8_t> icon_file);
   // The main window's icon as an icon file; empty when it has none.
   [[nodiscard]] std::vector<std::uint8_t> defaultIcon() const;
+  // Gives the window the package's favicon of `url` (its directory's
+  // favicon.ico), else the default icon.
+  void setIconForUrl(std::int32_t id, const std::string& url);
+  // Starts loading `url` in the window and sets its icon for the URL; a
+  // popup menu is then made a topmost tool window and brought to front.
+  // False for an unknown id.
+  bool loadUrl(std::int32_t id, const std::string& url);
 
   // --- window commands and positioning -----------------------------------
   // Runs one window command (case-insensitive name; unknown names do nothing).
   void windowCommand(HWND hwnd, std::string_view command);
+  // A tool window (no taskbar entry), topmost, brought to front: how a
+  // popup menu with a page shows.
+  void showAsTopmostToolWindow(HWND hwnd);
   [[nodiscard]] bool sizeOf(std::int32_t id, int* width, int* height) const;
   [[nodiscard]] bool positionOf(std::int32_t id, int* left, int* top) const;
   bool setSize(std::int32_t id, int width, int height);
@@ -196,8 +206,8 @@ class MBWindowHost {
   // when it names a function; otherwise the hook is passed over. The name
   // never becomes script text.
   DispatchResult dispatchHookEvent(wkeWebView watched, std::int32_t event_code);
-  // Turns a stored value into a value of a page; until stored values carry
-  // content every one reads as undefined.
+  // Turns a stored value into a value of a page; MyJsValue's restore
+  // unless replaced (a null value reads as undefined).
   using ScriptValueMaker = std::function<jsValue(jsExecState, const ui::MyJsValue*)>;
   void setScriptValueMaker(ScriptValueMaker maker) { make_script_value_ = std::move(maker); }
 
@@ -221,8 +231,15 @@ class MBWindowHost {
   wkeWebView onCreateView(wkeWebView opener, const std::string& url, const wkeWindowFeatures* features);
 
   // --- stores --------------------------------------------------------------
+  // The global store: any thread, under its own lock. Setting a key
+  // replaces its old value.
   void clearGlobalStore();
   [[nodiscard]] std::size_t globalStoreSize() const;
+  void setGlobalValue(const std::string& key, std::shared_ptr<ui::MyJsValue> value);
+  // Null when the key is absent.
+  [[nodiscard]] std::shared_ptr<ui::MyJsValue> globalValue(const std::string& key) const;
+  // False when the key was absent.
+  bool deleteGlobalValue(const std::string& key);
 
   // --- message routing -----------------------------------------------------
   using UiMessageHandler = std::function<void(const platform::window::CWPSTRUCT&)>;

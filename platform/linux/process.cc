@@ -61,6 +61,11 @@ std::string programDirectory() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+std::string programFileName() {
+  std::string path = programPath();
+  return path.substr(path.rfind('/') + 1);
+}
+
 bool isElevated() {
   if (::geteuid() == 0) return true;
   cap_t caps = cap_get_proc();

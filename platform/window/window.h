@@ -266,6 +266,7 @@ inline constexpr LONG_PTR WS_OVERLAPPEDWINDOW = 0x00CF0000L;
 inline constexpr LONG_PTR WS_EX_TOPMOST = 0x00000008L;
 inline constexpr LONG_PTR WS_EX_ACCEPTFILES = 0x00000010L;
 inline constexpr LONG_PTR WS_EX_TOOLWINDOW = 0x00000080L;
+inline constexpr LONG_PTR WS_EX_APPWINDOW = 0x00040000L;
 inline constexpr LONG_PTR WS_EX_LAYERED = 0x00080000L;
 
 // showWindow commands.

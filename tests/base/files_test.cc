@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "tests/support/temp_dir.h"
 
@@ -18,6 +23,24 @@ TEST(FilesTest, ReadFileTellsMissingFromNotAFile) {
   errno = 0;
   EXPECT_FALSE(base::readFile(dir.str()).has_value());
   EXPECT_EQ(errno, EISDIR);
+}
+
+TEST(FilesTest, ReadFileRefusesAPipeWithoutWaitingForAWriter) {
+  test_support::TempDir dir;
+  const std::string path = dir.str() + "/pipe";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] {
+    errno = 0;
+    const bool got = base::readFile(path).has_value();
+    return std::make_pair(got, errno);
+  });
+  if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Release the blocked reader so that the test ends.
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "readFile blocked on a pipe";
+  }
+  EXPECT_EQ(read.get(), std::make_pair(false, EISDIR));
 }
 
 TEST(FilesTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {

@@ -31,8 +31,8 @@ constexpr int kOutputFd = 3;
 
 // Work done by a copy of this test program that another test started (see
 // startProgram): "kill:<name>" ends with killProcesses' count as exit code;
-// "path" removes its own executable and prints programPath() and
-// programDirectory() on two lines to kOutputFd.
+// "path" removes its own executable and prints programPath(),
+// programDirectory() and programFileName() on three lines to kOutputFd.
 TEST(ProcessHelper, Run) {
   const char* job = std::getenv(kHelperVariable);
   if (job == nullptr) GTEST_SKIP() << "only run by other tests";
@@ -40,7 +40,7 @@ TEST(ProcessHelper, Run) {
   if (what.rfind("kill:", 0) == 0) ::_exit(killProcesses(what.substr(5)));
   if (what == "path") {
     ::unlink(programPath().c_str());
-    std::string out = programPath() + "\n" + programDirectory() + "\n";
+    std::string out = programPath() + "\n" + programDirectory() + "\n" + programFileName() + "\n";
     (void)!::write(kOutputFd, out.data(), out.size());
     ::_exit(0);
   }
@@ -121,7 +121,7 @@ bool copyExecutable(const fs::path& from, const fs::path& to) {
   return fs::copy_file(from, to, error) && !error;
 }
 
-TEST(ProcessTest, ProgramPathAndDirectoryAlsoAfterTheFileIsRemoved) {
+TEST(ProcessTest, ProgramPathDirectoryAndNameAlsoAfterTheFileIsRemoved) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const fs::path copy = dir.path() / "bin dir" / "path-helper";
@@ -132,7 +132,7 @@ TEST(ProcessTest, ProgramPathAndDirectoryAlsoAfterTheFileIsRemoved) {
   int status = helper.join();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_FALSE(fs::exists(copy));
-  EXPECT_EQ(out, copy.string() + "\n" + copy.parent_path().string() + "\n");
+  EXPECT_EQ(out, copy.string() + "\n" + copy.parent_path().string() + "\npath-helper\n");
 }
 
 TEST(ProcessTest, ElevatedAsRootOrWithBothNetworkCapabilities) {

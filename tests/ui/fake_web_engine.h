@@ -47,6 +47,8 @@ struct wkeWebViewImpl {
 };
 struct wkeExecStateImpl {
   wkeWebViewImpl* view = nullptr;
+  std::vector<jsValue> args;  // a native call's arguments
+  bool foreign = false;       // a native call from a frame outside the virtual host
 };
 
 namespace fake_engine {
@@ -65,7 +67,15 @@ struct Value {
   bool throws = false;  // a function that throws when called
 };
 
+struct Binding {
+  std::string name;
+  wkeJsNativeFunction fn = nullptr;
+  void* param = nullptr;
+  unsigned count = 0;
+};
+
 struct Engine {
+  std::vector<Binding> bindings;  // wkeJsBindFunction calls in order
   std::vector<Value> values;  // jsValue = index + 1
   std::vector<std::unique_ptr<wkeWebViewImpl>> views;
   std::vector<std::unique_ptr<wkeExecStateImpl>> states;
@@ -102,6 +112,9 @@ inline jsValue undefinedValue() { return valueOf(JSTYPE_UNDEFINED); }
 inline jsValue boolValue(bool b) { return valueOf(JSTYPE_BOOLEAN, [b](Value& v) { v.boolean = b; }); }
 inline jsValue numberValue(double d) { return valueOf(JSTYPE_NUMBER, [d](Value& v) { v.number = d; }); }
 inline jsValue objectValue() { return valueOf(JSTYPE_OBJECT); }
+inline jsValue stringValue(std::string text) {
+  return valueOf(JSTYPE_STRING, [&](Value& v) { v.text = std::move(text); });
+}
 inline jsValue functionValue(Function f, bool throws = false) {
   return valueOf(JSTYPE_FUNCTION, [&](Value& v) {
     v.call = std::move(f);
@@ -136,7 +149,7 @@ inline jsValue call(jsExecState, jsValue function, jsValue, jsValue* args, int c
 }
 
 inline jsExecState globalExec(wkeWebView view) {
-  engine().states.push_back(std::make_unique<wkeExecStateImpl>(wkeExecStateImpl{view}));
+  engine().states.push_back(std::make_unique<wkeExecStateImpl>(wkeExecStateImpl{view, {}, false}));
   return engine().states.back().get();
 }
 
@@ -260,8 +273,28 @@ inline ui::EngineApi api() {
   a.jsBoolean = jsBooleanFn;
   a.jsGet = get;
   a.jsCall = call;
-  a.jsString = [](jsExecState, const utf8* text) { return stringValue(text); };
+  a.wkeJsBindFunction = [](const char* name, wkeJsNativeFunction fn, void* param, unsigned count) {
+    engine().bindings.push_back(Binding{name, fn, param, count});
+  };
+  a.wkeGetURL = [](wkeWebView v) -> const utf8* { return v->url.c_str(); };
+  a.jsGetWebView = [](jsExecState es) -> wkeWebView { return es->foreign ? nullptr : es->view; };
+  a.jsArgCount = [](jsExecState es) { return static_cast<int>(es->args.size()); };
+  a.jsArg = [](jsExecState es, int i) {
+    return i >= 0 && static_cast<std::size_t>(i) < es->args.size() ? es->args[static_cast<std::size_t>(i)]
+                                                                  : undefinedValue();
+  };
+  a.jsArgType = [](jsExecState es, int i) {
+    return i >= 0 && static_cast<std::size_t>(i) < es->args.size() ? typeOf(es->args[static_cast<std::size_t>(i)])
+                                                                  : JSTYPE_UNDEFINED;
+  };
+  a.jsToDouble = [](jsExecState, jsValue v) { return at(v).number; };
   a.jsToInt = toInt;
+  a.jsToTempString = [](jsExecState, jsValue v) -> const utf8* { return at(v).text.c_str(); };
+  a.jsInt = [](int n) { return numberValue(n); };
+  a.jsDouble = numberValue;
+  a.jsString = [](jsExecState, const utf8* text) { return stringValue(text); };
+  a.jsEmptyObject = [](jsExecState) { return objectValue(); };
+  a.jsSet = [](jsExecState, jsValue object, const char* name, jsValue v) { at(object).properties[name] = v; };
   return a;
 }
 
@@ -273,6 +306,7 @@ inline void reset() {
   e.next_id = 1;
   e.fail_create = false;
   e.net_data.clear();
+  e.bindings.clear();
 }
 
 // Page helpers: sets global.<name> (or a nested path's last object) to v.

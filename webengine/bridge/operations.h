@@ -11,6 +11,9 @@
 //   string [value]                     `${value}`, "" when that throws
 //   handles []                         how many handles the page's table holds
 //
+// Native calls: a CALL's function id is the native's number (1, 2, ...),
+// with kForeignFrame added when its frame is not of the virtual host.
+//
 // Notices: a CALL with function id 0 tells the program about the page:
 //   cleared  the main frame has a new window object (a new document); the
 //            program answers true when the page is the automated one
@@ -43,6 +46,10 @@ inline constexpr std::string_view kString = "\x01" "string";
 inline constexpr std::string_view kHandles = "\x01" "handles";
 
 inline constexpr std::uint32_t kNoticeFunction = 0;
+// Set in a CALL's function id (above the native's own id) when the frame
+// the native belongs to no longer shows a page of the virtual host: the
+// program then acts for no such call.
+inline constexpr std::uint32_t kForeignFrame = 0x80000000u;
 inline constexpr std::string_view kCleared = "cleared";
 inline constexpr std::string_view kReady = "ready";
 inline constexpr std::string_view kConsole = "console";

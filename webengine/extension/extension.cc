@@ -154,6 +154,15 @@ struct Native {
   std::uint32_t id;
   std::string name;
   NumberBox box;  // the frame's; the page sees a wrapper that reads it
+  GWeakRef frame; // the frame it was defined in
+
+  Native(std::uint64_t p, std::uint32_t i, std::string n, NumberBox b, WebKitFrame* f)
+      : page(p), id(i), name(std::move(n)), box(std::move(b)) {
+    g_weak_ref_init(&frame, f);
+  }
+  ~Native() { g_weak_ref_clear(&frame); }
+  Native(const Native&) = delete;
+  Native& operator=(const Native&) = delete;
 };
 
 struct Extension {
@@ -342,6 +351,19 @@ void notify(std::uint64_t page, std::string_view what, std::vector<Value> args =
   (void)callProgram(page, op::kNoticeFunction, std::string(what), std::move(args));
 }
 
+bool hostIs(const char* uri, const std::string& host);
+
+// Whether the native's frame still shows a page of the virtual host: a
+// frame that navigated elsewhere keeps its old window object alive for
+// whoever holds it, but its natives no longer act.
+bool ofVirtualHost(const Native& n) {
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(const_cast<GWeakRef*>(&n.frame)));
+  if (!frame) return false;
+  const bool ours = hostIs(webkit_frame_get_uri(frame), gExt->host);
+  g_object_unref(frame);
+  return ours;
+}
+
 JSCValue* nativeCall(GPtrArray* args, gpointer data) {
   const auto* n = static_cast<const Native*>(data);
   JSCContext* ctx = jsc_context_get_current();
@@ -352,7 +374,8 @@ JSCValue* nativeCall(GPtrArray* args, gpointer data) {
   if (!n->box.takeArguments(wire)) {
     for (guint i = 0; i < args->len; ++i) wire.push_back(toWire(*p, static_cast<JSCValue*>(args->pdata[i])));
   }
-  Reply r = callProgram(n->page, n->id, n->name, std::move(wire));
+  const std::uint32_t function = ofVirtualHost(*n) ? n->id : n->id | op::kForeignFrame;
+  Reply r = callProgram(n->page, function, n->name, std::move(wire));
   // The page may have gone while the program answered.
   p = pageState(n->page);
   if (!r.ok() || !p) return jsc_value_new_undefined(ctx);
@@ -576,7 +599,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   const bool wrap = box && jsc_value_is_function(makeWrapper.get()) && jsc_value_is_function(apply.get());
   for (std::size_t i = 0; i < gExt->functions.size(); ++i) {
     const auto& [name, argCount] = gExt->functions[i];
-    auto* native = new Native{p->id, static_cast<std::uint32_t>(i + 1), name, wrap ? box : NumberBox()};
+    auto* native = new Native(p->id, static_cast<std::uint32_t>(i + 1), name, wrap ? box : NumberBox(), frame);
     JsRef fn(jsc_value_new_function_variadic(ctx.get(), name.c_str(), G_CALLBACK(nativeCall), native,
                                              [](gpointer d) { delete static_cast<Native*>(d); }, JSC_TYPE_VALUE));
     if (wrap) {

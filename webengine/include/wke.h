@@ -275,6 +275,8 @@ WKE_API jsValue jsEmptyArray(jsExecState es);
 WKE_API jsValue jsGet(jsExecState es, jsValue object, const char* prop);
 WKE_API void jsSet(jsExecState es, jsValue object, const char* prop, jsValue v);
 WKE_API void jsSetAt(jsExecState es, jsValue object, int index, jsValue v);
+// The view of the page the call came from; null when the native's frame
+// is not of the virtual host (the program must not act for such a call).
 WKE_API wkeWebView jsGetWebView(jsExecState es);
 // Calls func with thisObject and args[0..argCount); undefined when it
 // throws or func is not a function of that page.

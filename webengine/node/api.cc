@@ -292,7 +292,7 @@ WKE_API void jsSetAt(jsExecState es, jsValue object, int index, jsValue v) {
 
 WKE_API wkeWebView jsGetWebView(jsExecState es) {
   Engine* e = ui();
-  return e && e->checkExec(es) ? es->view : nullptr;
+  return e && e->checkExec(es) && !es->foreign ? es->view : nullptr;
 }
 
 WKE_API jsValue jsCall(jsExecState es, jsValue func, jsValue thisObject, jsValue* args, int argCount) {

@@ -599,12 +599,15 @@ bridge::Reply Engine::onCall(Connection& c, const bridge::Frame& f) {
     }
     return done;
   }
-  if (!v || f.function > bindings_.size()) return bridge::Reply{bridge::ReplyStatus::kNoResult, {}};
-  if (bindings_[f.function - 1].name != f.text) return bridge::Reply{bridge::ReplyStatus::kNoResult, {}};
+  const bool foreign = (f.function & op::kForeignFrame) != 0;
+  const std::uint32_t function = f.function & ~op::kForeignFrame;
+  if (!v || function == 0 || function > bindings_.size()) return bridge::Reply{bridge::ReplyStatus::kNoResult, {}};
+  if (bindings_[function - 1].name != f.text) return bridge::Reply{bridge::ReplyStatus::kNoResult, {}};
   // Copied: the native may bind more names (the vector may move).
-  const wkeJsNativeFunction fn = bindings_[f.function - 1].fn;
-  void* const param = bindings_[f.function - 1].param;
+  const wkeJsNativeFunction fn = bindings_[function - 1].fn;
+  void* const param = bindings_[function - 1].param;
   wkeExecStateImpl* es = newExecState(v, f.page);
+  es->foreign = foreign;
   es->args.reserve(f.args.size());
   for (const bridge::Value& a : f.args) es->args.push_back(fromBridge(a, f.page, c));
   Active active(*this);

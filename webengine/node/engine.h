@@ -73,6 +73,9 @@ struct wkeExecStateImpl {
   wkeWebView view = nullptr;
   std::uint64_t page = 0;
   std::vector<jsValue> args;
+  // A native call from a frame that is not of the virtual host: the call
+  // names no view (jsGetWebView gives none).
+  bool foreign = false;
 };
 
 template <typename Fn>

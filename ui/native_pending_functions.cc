@@ -1,0 +1,84 @@
+// Native functions whose work is not built yet: each is bound with its
+// declared count and argument check and answers its default result for
+// every call, so pages can already probe for them.
+//
+//   function              declared  check   result until built
+//   eCreateNotifyIcon        4      n a s   undefined
+//   eUpNotifyIcon            4      n a s   false
+//   eDelNotifyIcon           2      n       false
+//   eGetFileListData         2      s       {"ListCount":0,"error":87}
+//   eFileOpenDialog          2      s       {"error":87}
+//   eFileSaveDialog          2      s       {"error":87}
+//   eGetFastNodeArea         2      s       {success, error 87, id, ping}
+//   eGetFastNodeArea2        4      n s     false
+//   ePingStart               3      n s     0
+//   ePingStop                3      n b     false
+//   eLogPingStart            2      s       {success, error 87, id}
+//   eLogPingStop             2      n       false
+//   eGetUINXTimestamp        2      b       ""
+//   eDownload                4      s s n   {success, filesize, error 87}
+//   eDownload_Asyn           4      s s n   false
+//   eDownload_Resume         6      s s n n s  false
+//   eAppGetZipVersion        2      s       ""
+//   eAppUpdateForFile        2      s       {success, error 87}
+//   eAppRestart              1              undefined
+//   eSetStartUp              2      b       false
+//   eGetStartUp              1              false
+//   eRunExe                  2      s       0
+//   eRunDir                  2      s       false
+//   eIsInVirtualMachine      1              undefined
+#include <string>
+
+#include "ui/native_functions.h"
+
+namespace ui {
+
+namespace {
+
+jsValue fileListDefault(NativeCall& call) { return call.string(R"({"ListCount":0,"error":87})"); }
+jsValue dialogDefault(NativeCall& call) { return call.string(R"({"error":87})"); }
+jsValue fastNodeAreaDefault(NativeCall& call) { return call.failedCheck({"id", "ping"}); }
+jsValue logPingStartDefault(NativeCall& call) { return call.failedCheck({"id"}); }
+jsValue downloadDefault(NativeCall& call) {
+  const jsValue result = call.object({{"success", false}, {"filesize", 0.0}, {"error", 0.0}});
+  call.api().jsSet(call.state(), result, "error", call.intValue(kInvalidParameter));
+  return result;
+}
+
+// A pending function answers its default whether or not the check passed.
+#define VELOXA_PENDING(name, declared, check, fallback) {name, declared, check, fallback, fallback}
+
+constexpr NativeFunction kPendingFunctions[] = {
+    VELOXA_PENDING("eCreateNotifyIcon", 4, "nas", undefinedResult),
+    VELOXA_PENDING("eUpNotifyIcon", 4, "nas", falseResult),
+    VELOXA_PENDING("eDelNotifyIcon", 2, "n", falseResult),
+    VELOXA_PENDING("eGetFileListData", 2, "s", fileListDefault),
+    VELOXA_PENDING("eFileOpenDialog", 2, "s", dialogDefault),
+    VELOXA_PENDING("eFileSaveDialog", 2, "s", dialogDefault),
+    VELOXA_PENDING("eGetFastNodeArea", 2, "s", fastNodeAreaDefault),
+    VELOXA_PENDING("eGetFastNodeArea2", 4, "ns", falseResult),
+    VELOXA_PENDING("ePingStart", 3, "ns", zeroResult),
+    VELOXA_PENDING("ePingStop", 3, "nb", falseResult),
+    VELOXA_PENDING("eLogPingStart", 2, "s", logPingStartDefault),
+    VELOXA_PENDING("eLogPingStop", 2, "n", falseResult),
+    VELOXA_PENDING("eGetUINXTimestamp", 2, "b", emptyTextResult),
+    VELOXA_PENDING("eDownload", 4, "ssn", downloadDefault),
+    VELOXA_PENDING("eDownload_Asyn", 4, "ssn", falseResult),
+    VELOXA_PENDING("eDownload_Resume", 6, "ssnns", falseResult),
+    VELOXA_PENDING("eAppGetZipVersion", 2, "s", emptyTextResult),
+    VELOXA_PENDING("eAppUpdateForFile", 2, "s", failedCheckResult),
+    VELOXA_PENDING("eAppRestart", 1, "", undefinedResult),
+    VELOXA_PENDING("eSetStartUp", 2, "b", falseResult),
+    VELOXA_PENDING("eGetStartUp", 1, "", falseResult),
+    VELOXA_PENDING("eRunExe", 2, "s", zeroResult),
+    VELOXA_PENDING("eRunDir", 2, "s", falseResult),
+    VELOXA_PENDING("eIsInVirtualMachine", 1, "", undefinedResult),
+};
+
+#undef VELOXA_PENDING
+
+}  // namespace
+
+std::span<const NativeFunction> pendingFunctions() { return kPendingFunctions; }
+
+}  // namespace ui
