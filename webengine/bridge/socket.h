@@ -86,6 +86,34 @@ struct WaitFd {
 // that is left.
 int waitReady(std::span<WaitFd> fds, std::chrono::microseconds timeout);
 
+// A set of descriptors watched for input together, kept from one wait to
+// the next (epoll): a wait costs one system call whatever the set's size,
+// and nothing is registered again per wait. Level-triggered: a member stays
+// ready until its input is read. One thread at a time.
+class WaitSet {
+ public:
+  WaitSet();
+  // No set (valid() is false) and no system call.
+  enum NoneTag { kNone };
+  explicit WaitSet(NoneTag) {}
+  WaitSet(WaitSet&&) noexcept = default;
+  WaitSet& operator=(WaitSet&&) noexcept = default;
+
+  [[nodiscard]] bool valid() const { return set_.valid(); }
+  // Adds `fd` (or keeps it); false when the kernel refuses it.
+  bool add(int fd);
+  void remove(int fd);
+  // Readable while any member has input: for an outer wait to watch.
+  [[nodiscard]] int fd() const { return set_.get(); }
+  // Waits up to `timeout` (negative: no limit; microseconds are honoured)
+  // for members with input; writes up to ready.size() of them to `ready`.
+  // Returns how many (0 on time-out), -1 on failure.
+  int wait(std::span<int> ready, std::chrono::microseconds timeout);
+
+ private:
+  UniqueFd set_;
+};
+
 // `bytes` random bytes from the kernel, as lower-case hex; empty on failure.
 [[nodiscard]] std::string randomToken(std::size_t bytes = 32);
 
