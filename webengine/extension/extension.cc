@@ -14,6 +14,7 @@
 // number, so a handle from an earlier document reads as undefined.
 //
 // Everything runs on the web process's main thread.
+#include <JavaScriptCore/JavaScript.h>
 #include <glib-unix.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -72,24 +73,16 @@ struct Entry {
   JsRef value;
 };
 
-// Numbers' way into and out of a call without a JSCValue made for each:
-// making and dropping one costs more than the rest of a call. A Float64Array
-// both sides reach directly: [0] a result, [1] non-zero while [0] holds a
-// result not yet taken; [2] how many arguments [3..] hold for a native
-// (0: none there). Each side takes what the other put right away, with no
-// script running in between, so nested calls keep theirs apart.
-inline constexpr std::size_t kBoxedArguments = 4;
-
+// A number result's way out of a script the program runs, without a
+// JSCValue made for it: making and dropping one costs more than the rest of
+// the run. A Float64Array both sides reach directly: [0] the result, [1]
+// non-zero while [0] holds a result not yet taken. The runner puts it and
+// this side takes it right away, with no script running in between.
 struct NumberBox {
-  JsRef array;      // the Float64Array; holding it keeps its memory
-  JsRef undefined;  // kept: returning it makes no new JSCValue
+  JsRef array;  // the Float64Array; holding it keeps its memory
   double* slot = nullptr;
 
   explicit operator bool() const { return slot != nullptr; }
-  void put(double v) const {
-    slot[0] = v;
-    slot[1] = 1;
-  }
   bool take(double& v) const {
     if (!slot || slot[1] == 0) return false;
     slot[1] = 0;
@@ -99,14 +92,6 @@ struct NumberBox {
   void clear() const {
     if (slot) slot[1] = 0;
   }
-  // The arguments a native's wrapper put, taken; false when it put none.
-  bool takeArguments(std::vector<Value>& out) const {
-    if (!slot || slot[2] == 0) return false;
-    const auto count = std::min(static_cast<std::size_t>(slot[2]), kBoxedArguments);
-    slot[2] = 0;
-    for (std::size_t i = 0; i < count; ++i) out.emplace_back(slot[3 + i]);
-    return true;
-  }
 };
 
 NumberBox makeBox(JSCContext* ctx) {
@@ -114,10 +99,9 @@ NumberBox makeBox(JSCContext* ctx) {
   // The engine's own memory (it allows no outside memory in a buffer). Its
   // address holds: the array never escapes to page script, and asking for
   // the data pins the buffer, which is never resized.
-  constexpr gsize kLength = 3 + kBoxedArguments;
+  constexpr gsize kLength = 2;
   box.array = JsRef(jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_FLOAT64, kLength));
-  box.undefined = JsRef(jsc_value_new_undefined(ctx));
-  if (!box.array || !box.undefined) return box;
+  if (!box.array) return box;
   gsize length = 0;
   auto* memory = static_cast<double*>(jsc_value_typed_array_get_data(box.array.get(), &length));
   if (memory && length == kLength) box.slot = memory;
@@ -150,7 +134,6 @@ struct Native {
   std::uint64_t page;
   std::uint32_t id;
   std::string name;
-  NumberBox box;  // the frame's; the page sees a wrapper that reads it
 };
 
 struct Extension {
@@ -345,19 +328,161 @@ JSCValue* nativeCall(GPtrArray* args, gpointer data) {
   PageState* p = pageState(n->page);
   if (!p || !connected()) return jsc_value_new_undefined(ctx);
   std::vector<Value> wire;
-  wire.reserve(std::max<std::size_t>(args->len, kBoxedArguments));
-  if (!n->box.takeArguments(wire)) {
-    for (guint i = 0; i < args->len; ++i) wire.push_back(toWire(*p, static_cast<JSCValue*>(args->pdata[i])));
-  }
+  wire.reserve(args->len);
+  for (guint i = 0; i < args->len; ++i) wire.push_back(toWire(*p, static_cast<JSCValue*>(args->pdata[i])));
   Reply r = callProgram(n->page, n->id, n->name, std::move(wire));
   // The page may have gone while the program answered.
   p = pageState(n->page);
   if (!r.ok() || !p) return jsc_value_new_undefined(ctx);
-  if (r.value.isNumber() && n->box) {
-    n->box.put(r.value.asNumber());
-    return static_cast<JSCValue*>(g_object_ref(n->box.undefined.get()));
-  }
   return fromWire(p, ctx, r.value).release();
+}
+
+// ---- natives through JavaScriptCore's C interface
+//
+// A call through a JSCValue function costs a GClosure, libffi and a JSCValue
+// per argument and result, more than the rest of a call. So the page's
+// natives are functions of the C interface, bound to (token, converter):
+// the token names the page and the native; the converter is a JSCValue
+// function of the frame that turns what the C side cannot (objects, which
+// live in the page's table as JSCValues, and strings that are not plain
+// UTF-16 or UTF-8) to and from the wire exactly as the JSCValue path does.
+
+// Page and native in one token: exact in a double while the page id is
+// below 2^36.
+constexpr std::uint64_t kTokenNatives = 1u << 16;
+constexpr std::uint64_t kTokenPages = 1ull << 36;
+
+// The converter's hand-over, on the one thread: what it made of a value
+// for the wire, and the wire value it is to turn into the frame's.
+Value gConverted;
+Value gToPage;
+
+JSCValue* convert(GPtrArray* args, gpointer data) {
+  const auto page = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+  JSCContext* ctx = jsc_context_get_current();
+  PageState* p = pageState(page);
+  if (args->len > 0) {
+    gConverted = p ? toWire(*p, static_cast<JSCValue*>(args->pdata[0])) : Value();
+    return jsc_value_new_undefined(ctx);
+  }
+  return fromWire(p, ctx, gToPage).release();
+}
+
+// UTF-16 without lone surrogates to UTF-8; false for anything else (which
+// the converter handles the engine's way).
+bool plainUtf8(const JSChar* text, std::size_t length, std::string& out) {
+  out.clear();
+  out.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    std::uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      if (c >= 0xDC00 || i + 1 == length || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return true;
+}
+
+// Valid UTF-8 (shortest forms, no surrogates) to UTF-16; false otherwise.
+bool plainUtf16(const std::string& text, std::vector<JSChar>& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
+    if (extra < 0 || text.size() - i <= static_cast<std::size_t>(extra)) return false;
+    std::uint32_t c = extra == 0 ? b : b & (0x3Fu >> extra);
+    for (int k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      if ((cc & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cc & 0x3Fu);
+    }
+    static constexpr std::uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    if (c < 0x10000) {
+      out.push_back(static_cast<JSChar>(c));
+    } else {
+      out.push_back(static_cast<JSChar>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<JSChar>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return true;
+}
+
+Value wireOf(JSContextRef ctx, JSObjectRef converter, JSValueRef v) {
+  switch (JSValueGetType(ctx, v)) {
+    case kJSTypeUndefined: return {};
+    case kJSTypeNull: return Value(bridge::Null{});
+    case kJSTypeBoolean: return Value(JSValueToBoolean(ctx, v));
+    case kJSTypeNumber: return Value(JSValueToNumber(ctx, v, nullptr));
+    case kJSTypeString: {
+      JSStringRef s = JSValueToStringCopy(ctx, v, nullptr);
+      std::string text;
+      const bool plain = s && plainUtf8(JSStringGetCharactersPtr(s), JSStringGetLength(s), text);
+      if (s) JSStringRelease(s);
+      if (plain) return Value(std::move(text));
+      break;
+    }
+    default: break;
+  }
+  gConverted = Value();
+  (void)JSObjectCallAsFunction(ctx, converter, nullptr, 1, &v, nullptr);
+  return std::move(gConverted);
+}
+
+JSValueRef pageValueOf(JSContextRef ctx, JSObjectRef converter, const Value& v) {
+  if (v.isUndefined()) return JSValueMakeUndefined(ctx);
+  if (v.isNull()) return JSValueMakeNull(ctx);
+  if (v.isBool()) return JSValueMakeBoolean(ctx, v.asBool());
+  if (v.isNumber()) return JSValueMakeNumber(ctx, v.asNumber());
+  if (v.isString()) {
+    std::vector<JSChar> text;
+    if (plainUtf16(v.asString(), text)) {
+      JSStringRef s = JSStringCreateWithCharacters(text.data(), text.size());
+      JSValueRef out = JSValueMakeString(ctx, s);
+      JSStringRelease(s);
+      return out;
+    }
+  }
+  gToPage = v;
+  JSValueRef out = JSObjectCallAsFunction(ctx, converter, nullptr, 0, nullptr, nullptr);
+  gToPage = Value();
+  return out ? out : JSValueMakeUndefined(ctx);
+}
+
+// The page's call of a native: arguments[0] is the token, [1] the frame's
+// converter, the page's own arguments follow.
+JSValueRef fastNativeCall(JSContextRef ctx, JSObjectRef, JSObjectRef, std::size_t argc, const JSValueRef argv[],
+                          JSValueRef*) {
+  if (argc < 2 || !JSValueIsObject(ctx, argv[1])) return JSValueMakeUndefined(ctx);
+  const auto token = static_cast<std::uint64_t>(JSValueToNumber(ctx, argv[0], nullptr));
+  const std::uint64_t page = token / kTokenNatives;
+  const auto id = static_cast<std::uint32_t>(token % kTokenNatives);
+  JSObjectRef converter = JSValueToObject(ctx, argv[1], nullptr);
+  if (!pageState(page) || !connected() || id == 0 || id > gExt->functions.size()) return JSValueMakeUndefined(ctx);
+  std::vector<Value> wire;
+  wire.reserve(argc - 2);
+  for (std::size_t i = 2; i < argc; ++i) wire.push_back(wireOf(ctx, converter, argv[i]));
+  Reply r = callProgram(page, id, gExt->functions[id - 1].first, std::move(wire));
+  // The page may have gone while the program answered.
+  if (!r.ok() || !pageState(page)) return JSValueMakeUndefined(ctx);
+  return pageValueOf(ctx, converter, r.value);
 }
 
 // window.open as the page sees it asks the program first (through this
@@ -481,48 +606,49 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     jsc_context_clear_exception(ctx.get());
   }
   if (!hostIs(webkit_frame_get_uri(frame), gExt->host)) return;
-  // The page gets a wrapper of each native, made from the frame's own
-  // Function and Reflect.apply before any of its scripts ran: a few number
-  // arguments go in, and a number result comes back, through the frame's
-  // box.
-  NumberBox box = makeBox(ctx.get());
-  JsRef frameFunction(jsc_context_get_value(ctx.get(), "Function"));
-  JsRef reflect(jsc_context_get_value(ctx.get(), "Reflect"));
-  JsRef apply(jsc_value_object_get_property(reflect.get(), "apply"));
-  const std::string wrapperBody = "return function () {"
-                                  "  var n = arguments.length, i = 0, r;"
-                                  "  if (n <= " + std::to_string(kBoxedArguments) + ") {"
-                                  "    for (; i < n && typeof arguments[i] === 'number'; ++i) box[3 + i] = arguments[i];"
-                                  "  }"
-                                  "  if (n > 0 && i === n) {"
-                                  "    box[2] = n;"
-                                  "    r = native();"
-                                  "  } else {"
-                                  "    r = apply(native, undefined, arguments);"
-                                  "  }"
-                                  "  if (box[1] === 0) return r;"
-                                  "  box[1] = 0;"
-                                  "  return box[0];"
-                                  "};";
-  JsRef makeWrapper = compile(frameFunction.get(), {"native", "box", "apply", wrapperBody.c_str()}, ctx.get());
-  jsc_context_clear_exception(ctx.get());
-  const bool wrap = box && jsc_value_is_function(makeWrapper.get()) && jsc_value_is_function(apply.get());
+  // The page's natives: functions of the C interface bound to their token
+  // and the frame's converter (Function.prototype.bind as it is before any
+  // of the frame's scripts ran). The JSCValue function is the way when the
+  // page id does not fit a token.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSGlobalContextRef cctx = webkit_frame_get_javascript_context_for_script_world(frame, world);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  JsRef dispatch, makeBound, converter;
+  if (cctx && p->id < kTokenPages) {
+    // The C interface's function reaches this side through a global
+    // property that lives only for these lines.
+    JSObjectRef global_object = JSContextGetGlobalObject(cctx);
+    JSStringRef slot = JSStringCreateWithUTF8CString("\x01veloxa-dispatch");
+    JSObjectSetProperty(cctx, global_object, slot, JSObjectMakeFunctionWithCallback(cctx, nullptr, fastNativeCall),
+                        kJSPropertyAttributeDontEnum, nullptr);
+    dispatch = JsRef(jsc_context_get_value(ctx.get(), "\x01veloxa-dispatch"));
+    JSObjectDeleteProperty(cctx, global_object, slot, nullptr);
+    JSStringRelease(slot);
+    JsRef frameFunction(jsc_context_get_value(ctx.get(), "Function"));
+    makeBound = compile(frameFunction.get(), {"d", "t", "c", "return d.bind(undefined, t, c);"}, ctx.get());
+    converter = JsRef(jsc_value_new_function_variadic(ctx.get(), nullptr, G_CALLBACK(convert),
+                                                      reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(p->id)),
+                                                      nullptr, JSC_TYPE_VALUE));
+    jsc_context_clear_exception(ctx.get());
+  }
+  const bool fast = jsc_value_is_function(dispatch.get()) && jsc_value_is_function(makeBound.get()) &&
+                    jsc_value_is_function(converter.get());
   for (std::size_t i = 0; i < gExt->functions.size(); ++i) {
     const auto& [name, argCount] = gExt->functions[i];
-    auto* native = new Native{p->id, static_cast<std::uint32_t>(i + 1), name, wrap ? box : NumberBox()};
-    JsRef fn(jsc_value_new_function_variadic(ctx.get(), name.c_str(), G_CALLBACK(nativeCall), native,
-                                             [](gpointer d) { delete static_cast<Native*>(d); }, JSC_TYPE_VALUE));
-    if (wrap) {
-      std::vector<JsRef> parts{fn, box.array, apply};
-      JsRef wrapper = callFunction(makeWrapper.get(), parts);
-      if (jsc_value_is_function(wrapper.get())) {
-        JsRef label(jsc_value_new_string(ctx.get(), name.c_str()));
-        jsc_value_object_define_property_data(wrapper.get(), "name", JSC_VALUE_PROPERTY_CONFIGURABLE, label.get());
-        fn = wrapper;
-      } else {
-        native->box = NumberBox();
-      }
+    JsRef fn;
+    if (fast) {
+      JsRef token(jsc_value_new_number(ctx.get(), static_cast<double>(p->id * kTokenNatives + i + 1)));
+      std::vector<JsRef> parts{dispatch, token, converter};
+      fn = callFunction(makeBound.get(), parts);
       jsc_context_clear_exception(ctx.get());
+    }
+    if (jsc_value_is_function(fn.get())) {
+      JsRef label(jsc_value_new_string(ctx.get(), name.c_str()));
+      jsc_value_object_define_property_data(fn.get(), "name", JSC_VALUE_PROPERTY_CONFIGURABLE, label.get());
+    } else {
+      auto* native = new Native{p->id, static_cast<std::uint32_t>(i + 1), name};
+      fn = JsRef(jsc_value_new_function_variadic(ctx.get(), name.c_str(), G_CALLBACK(nativeCall), native,
+                                                 [](gpointer d) { delete static_cast<Native*>(d); }, JSC_TYPE_VALUE));
     }
     JsRef length(jsc_value_new_number(ctx.get(), argCount));
     jsc_value_object_define_property_data(fn.get(), "length", JSC_VALUE_PROPERTY_CONFIGURABLE, length.get());
