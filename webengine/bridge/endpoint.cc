@@ -296,7 +296,7 @@ bool Endpoint::sendBytes(const std::string& bytes) {
   return true;
 }
 
-bool Endpoint::readAvailable(bool waiting) {
+bool Endpoint::readAvailable(Read how) {
   // Room for the rest of a frame whose header is in, at least one chunk.
   std::size_t want = kReadChunk;
   if (tail_ - head_ >= kHeaderBytes) {
@@ -317,8 +317,12 @@ bool Endpoint::readAvailable(bool waiting) {
     if (rx_.size() - tail_ < want) rx_.resize(tail_ + want);
   }
   std::size_t count = 0;
-  const Io io = waiting ? readWaiting(socket_.get(), rx_.data() + tail_, rx_.size() - tail_, count)
-                        : readSome(socket_.get(), rx_.data() + tail_, rx_.size() - tail_, count);
+  std::uint8_t* into = rx_.data() + tail_;
+  const std::size_t room = rx_.size() - tail_;
+  const Io io = how == Read::kWait     ? readWaiting(socket_.get(), into, room, count)
+                : how == Read::kWithin ? readWithin(socket_.get(), into, room, count)
+                                       : readSome(socket_.get(), into, room, count);
+  readNothing_ = io == Io::kWouldBlock;
   switch (io) {
     case Io::kDone: tail_ += count; return true;
     case Io::kWouldBlock: return true;
@@ -330,9 +334,15 @@ bool Endpoint::readAvailable(bool waiting) {
 
 Endpoint::Input Endpoint::waitInput(std::chrono::microseconds left) {
   if (wait_ || !watches_.empty()) return waitInputInSet(left);
-  // Nothing else to watch and no limit (the web process waiting for the
-  // program): sleep in the read itself, one system call per answer.
-  if (left.count() < 0) return readAvailable(true) ? Input::kData : Input::kClosed;
+  // Nothing else to watch (the web process waiting for the program): sleep
+  // in the read itself, one system call per answer; a limited wait through
+  // the socket's receive time-out.
+  if (left.count() < 0) return readAvailable(Read::kWait) ? Input::kData : Input::kClosed;
+  if (left.count() > 0 && (left == receiveTimeout_ || setReceiveTimeout(socket_.get(), left))) {
+    receiveTimeout_ = left;
+    if (!readAvailable(Read::kWithin)) return Input::kClosed;
+    return readNothing_ ? Input::kTimedOut : Input::kData;
+  }
   WaitFd wait{.fd = socket_.get(), .wantRead = true};
   const int ready = waitReady({&wait, 1}, left);
   if (ready < 0) return Input::kClosed;

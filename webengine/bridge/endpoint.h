@@ -182,8 +182,13 @@ class Endpoint {
   // Waits up to `left` (negative: no limit) for socket input or a watch.
   Input waitInput(std::chrono::microseconds left);
   Input waitInputInSet(std::chrono::microseconds left);
-  // Reads what the socket holds (waiting: until something comes).
-  bool readAvailable(bool waiting = false);
+  enum class Read {
+    kNow,     // what the socket holds, without waiting
+    kWait,    // waits without limit until something comes
+    kWithin,  // waits up to the socket's receive time-out (receiveTimeout_)
+  };
+  // Reads into the buffer; false when the stream ended or failed.
+  bool readAvailable(Read how = Read::kNow);
   std::optional<Reply>* pendingSlot(std::uint64_t id);
   std::optional<Frame> readHandshakeFrame();
   void fail(Failure why);
@@ -216,6 +221,11 @@ class Endpoint {
   std::size_t head_ = 0;
   std::size_t tail_ = 0;
   std::string tx_;  // scratch for encoding
+  // The socket's receive time-out as last set (zero: never set): short
+  // waits of an endpoint without watches sleep in the read itself.
+  std::chrono::microseconds receiveTimeout_{0};
+  // Set by a read that found nothing (Read::kWithin timed out).
+  bool readNothing_ = false;
 };
 
 }  // namespace bridge

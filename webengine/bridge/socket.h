@@ -69,8 +69,18 @@ enum class Io { kDone, kWouldBlock, kClosed, kError };
 // One read that waits, without limit, until bytes arrive or the stream
 // ends: never kWouldBlock. On a blocking socket that is one system call
 // (the reason it exists: a request's answer costs no separate wait); on a
-// non-blocking one it waits for readiness in between.
+// non-blocking one, or once a receive time-out passed, it waits for
+// readiness in between.
 [[nodiscard]] Io readWaiting(int fd, void* bytes, std::size_t capacity, std::size_t& count);
+
+// Sets how long a read that waits on the blocking socket `fd` (readWaiting,
+// readWithin) sleeps at most before the call gives up with kWouldBlock; a
+// positive duration. False when the kernel refuses it.
+bool setReceiveTimeout(int fd, std::chrono::microseconds timeout);
+// One read that waits up to the socket's receive time-out (see
+// setReceiveTimeout) for bytes: kWouldBlock when none came. On a blocking
+// socket that is one system call, where a readiness wait and a read are two.
+[[nodiscard]] Io readWithin(int fd, void* bytes, std::size_t capacity, std::size_t& count);
 
 // One descriptor of a readiness wait: what to wait for, and what came.
 struct WaitFd {

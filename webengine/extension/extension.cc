@@ -73,40 +73,38 @@ struct Entry {
   JsRef value;
 };
 
-// A number result's way out of a script the program runs, without a
-// JSCValue made for it: making and dropping one costs more than the rest of
-// the run. A Float64Array both sides reach directly: [0] the result, [1]
-// non-zero while [0] holds a result not yet taken. The runner puts it and
-// this side takes it right away, with no script running in between.
-struct NumberBox {
-  JsRef array;  // the Float64Array; holding it keeps its memory
-  double* slot = nullptr;
+// JavaScriptCore objects of the C interface a page keeps for the program's
+// scripts, protected from the collector while kept. Released before the
+// context they belong to goes.
+struct CObjects {
+  JSGlobalContextRef context = nullptr;  // the main frame's; held by PageState::context
+  JSObjectRef function = nullptr;        // the Function constructor
+  JSObjectRef converter = nullptr;       // see convert()
+  // Bodies the program ran lately, compiled: the program runs the same few
+  // again and again. Functions made by the Function constructor keep no
+  // state, so running one again is running the body again.
+  std::unordered_map<std::string, JSObjectRef> compiled;
 
-  explicit operator bool() const { return slot != nullptr; }
-  bool take(double& v) const {
-    if (!slot || slot[1] == 0) return false;
-    slot[1] = 0;
-    v = slot[0];
-    return true;
+  CObjects() = default;
+  CObjects(const CObjects&) = delete;
+  CObjects& operator=(const CObjects&) = delete;
+  ~CObjects() { reset(); }
+  [[nodiscard]] bool ready() const { return context && function && converter; }
+  void forget() {
+    for (auto& [text, fn] : compiled) JSValueUnprotect(context, fn);
+    compiled.clear();
   }
-  void clear() const {
-    if (slot) slot[1] = 0;
+  void reset() {
+    if (!context) return;
+    forget();
+    if (function) JSValueUnprotect(context, function);
+    if (converter) JSValueUnprotect(context, converter);
+    *this = {};
   }
+
+ private:
+  CObjects& operator=(CObjects&&) = default;
 };
-
-NumberBox makeBox(JSCContext* ctx) {
-  NumberBox box;
-  // The engine's own memory (it allows no outside memory in a buffer). Its
-  // address holds: the array never escapes to page script, and asking for
-  // the data pins the buffer, which is never resized.
-  constexpr gsize kLength = 2;
-  box.array = JsRef(jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_FLOAT64, kLength));
-  if (!box.array) return box;
-  gsize length = 0;
-  auto* memory = static_cast<double*>(jsc_value_typed_array_get_data(box.array.get(), &length));
-  if (memory && length == kLength) box.slot = memory;
-  return box;
-}
 
 struct PageState {
   std::uint64_t id = 0;
@@ -115,19 +113,17 @@ struct PageState {
   // script runs, so a page replacing them changes nothing here.
   JsRef function;           // the Function constructor
   JsRef get, set, text, apply;
-  // Runs a compiled body and hands a number result over through `box`.
-  JsRef runner;
-  NumberBox box;
   std::uint32_t generation = 0;
   std::uint32_t next = 0;
   std::deque<Entry> table;
-  // Bodies the program ran lately, compiled: the program runs the same few
-  // again and again. Functions made by the Function constructor keep no
-  // state, so running one again is running the body again.
-  std::unordered_map<std::string, JsRef> compiled;
+  // After `context`: released before it.
+  CObjects c;
 };
 
 constexpr std::size_t kCompiledKept = 64;
+// A global property that lives only while a value crosses between the
+// JSCValue and the C interface, before any page script runs.
+constexpr char kHandOver[] = "\x01veloxa-hand-over";
 constexpr std::size_t kCompiledTextLimit = 4096;
 
 struct Native {
@@ -206,7 +202,6 @@ JsRef fromWire(PageState* p, JSCContext* ctx, const Value& v) {
 template <typename Fn>
 Reply guarded(PageState& p, JSCContext* ctx, Fn call) {
   jsc_context_clear_exception(ctx);
-  p.box.clear();
   JsRef result = call();
   if (JSCException* ex = jsc_context_get_exception(ctx)) {
     const char* message = jsc_exception_get_message(ex);
@@ -214,7 +209,6 @@ Reply guarded(PageState& p, JSCContext* ctx, Fn call) {
     jsc_context_clear_exception(ctx);
     return r;
   }
-  if (double number = 0; p.box.take(number)) return Reply{ReplyStatus::kValue, Value(number)};
   return Reply{ReplyStatus::kValue, toWire(p, result.get())};
 }
 
@@ -249,6 +243,9 @@ Reply runOperation(PageState& p, JSCContext* ctx, const std::string& name, const
   return Reply{ReplyStatus::kNoResult, {}};
 }
 
+// Runs a body the program sent through the C interface (PageState::c).
+Reply runBody(PageState& p, const std::string& text);
+
 Reply onEval(const Frame& f) {
   PageState* p = pageState(f.page);
   if (!p || !p->context) return Reply{ReplyStatus::kNoResult, {}};
@@ -264,24 +261,12 @@ Reply onEval(const Frame& f) {
   if (!text.empty() && text[0] == op::kMarker) return runOperation(*p, ctx, text, f.args);
   // The body is compiled by the saved Function constructor: text that tries
   // to close the function early is a syntax error like any other.
+  if (p->c.ready()) return runBody(*p, text);
   return guarded(*p, ctx, [&] {
-    JsRef fn;
-    if (auto it = p->compiled.find(text); it != p->compiled.end()) {
-      fn = it->second;
-    } else {
-      std::vector<JsRef> body{fromWire(p, ctx, Value(text))};
-      std::vector<JSCValue*> raw{body[0].get()};
-      fn = JsRef(jsc_value_constructor_callv(p->function.get(), 1, raw.data()));
-      if (jsc_context_get_exception(ctx) || !fn || !jsc_value_is_function(fn.get())) return fn;
-      if (text.size() <= kCompiledTextLimit) {
-        if (p->compiled.size() >= kCompiledKept) p->compiled.clear();
-        p->compiled.emplace(text, fn);
-      }
-    }
-    if (p->runner) {
-      JSCValue* raw[] = {fn.get()};
-      return JsRef(jsc_value_function_callv(p->runner.get(), 1, raw));
-    }
+    std::vector<JsRef> body{fromWire(p, ctx, Value(text))};
+    std::vector<JSCValue*> raw{body[0].get()};
+    JsRef fn(jsc_value_constructor_callv(p->function.get(), 1, raw.data()));
+    if (jsc_context_get_exception(ctx) || !jsc_value_is_function(fn.get())) return fn;
     return JsRef(jsc_value_function_callv(fn.get(), 0, nullptr));
   });
 }
@@ -485,6 +470,56 @@ JSValueRef fastNativeCall(JSContextRef ctx, JSObjectRef, JSObjectRef, std::size_
   return pageValueOf(ctx, converter, r.value);
 }
 
+// The message of what a script threw, as the JSCValue interface gives it:
+// the thrown object's "message" as text, empty when there is none.
+std::string thrownMessage(JSContextRef ctx, JSObjectRef converter, JSValueRef thrown) {
+  if (!JSValueIsObject(ctx, thrown)) return {};
+  JSStringRef name = JSStringCreateWithUTF8CString("message");
+  JSValueRef inner = nullptr;
+  JSValueRef message = JSObjectGetProperty(ctx, JSValueToObject(ctx, thrown, nullptr), name, &inner);
+  JSStringRelease(name);
+  if (inner || !message || JSValueIsUndefined(ctx, message)) return {};
+  JSStringRef text = JSValueToStringCopy(ctx, message, &inner);
+  if (!text) return {};
+  JSValueRef asString = JSValueMakeString(ctx, text);
+  JSStringRelease(text);
+  Value wire = wireOf(ctx, converter, asString);
+  return wire.isString() ? wire.asString() : std::string();
+}
+
+Reply runBody(PageState& p, const std::string& text) {
+  JSGlobalContextRef ctx = p.c.context;
+  JSObjectRef fn = nullptr;
+  JSValueRef thrown = nullptr;
+  if (auto it = p.c.compiled.find(text); it != p.c.compiled.end()) {
+    fn = it->second;
+  } else {
+    JSValueRef body = pageValueOf(ctx, p.c.converter, Value(text));
+    JSObjectRef made = JSObjectCallAsConstructor(ctx, p.c.function, 1, &body, &thrown);
+    if (thrown) return Reply{ReplyStatus::kThrew, Value(thrownMessage(ctx, p.c.converter, thrown))};
+    if (!made || !JSObjectIsFunction(ctx, made)) return Reply{ReplyStatus::kValue, {}};
+    fn = made;
+    if (text.size() <= kCompiledTextLimit) {
+      if (p.c.compiled.size() >= kCompiledKept) p.c.forget();
+      JSValueProtect(ctx, fn);
+      p.c.compiled.emplace(text, fn);
+    }
+  }
+  // Kept for the call, which may serve the program's requests: `p` is not
+  // used after it.
+  JSObjectRef converter = p.c.converter;
+  JSGlobalContextRetain(p.c.context);
+  JSValueProtect(ctx, fn);
+  JSValueProtect(ctx, converter);
+  JSValueRef result = JSObjectCallAsFunction(ctx, fn, nullptr, 0, nullptr, &thrown);
+  Reply reply = thrown ? Reply{ReplyStatus::kThrew, Value(thrownMessage(ctx, converter, thrown))}
+                       : Reply{ReplyStatus::kValue, wireOf(ctx, converter, result)};
+  JSValueUnprotect(ctx, converter);
+  JSValueUnprotect(ctx, fn);
+  JSGlobalContextRelease(ctx);
+  return reply;
+}
+
 // window.open as the page sees it asks the program first (through this
 // native), while this process still serves the program's requests: WebKit's
 // own request for the new window blocks the page until the program has
@@ -526,10 +561,10 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   if (!p) return;
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, world));
   if (webkit_frame_is_main_frame(frame)) {
+    p->c.reset();
     p->context = ctx;
     ++p->generation;
     p->table.clear();
-    p->compiled.clear();
     JSCContext* c = ctx.get();
     p->function = JsRef(jsc_context_get_value(c, "Function"));
     p->get = compile(p->function.get(), {"o", "k", "return o[k]"}, c);
@@ -540,19 +575,36 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     JsRef wrap = compile(p->function.get(), {"apply", "return function (f, t, a) { return apply(f, t, a); };"}, c);
     std::vector<JsRef> wrapArgs{apply};
     p->apply = callFunction(wrap.get(), wrapArgs);
-    p->box = makeBox(c);
-    p->runner = JsRef();
-    if (p->box) {
-      JsRef makeRunner = compile(p->function.get(),
-                                 {"box", "return function (f) {"
-                                         "  var r = f();"
-                                         "  if (typeof r !== 'number') return r;"
-                                         "  box[0] = r; box[1] = 1;"
-                                         "};"},
-                                 c);
-      std::vector<JsRef> runnerArgs{p->box.array};
-      if (jsc_value_is_function(makeRunner.get())) p->runner = callFunction(makeRunner.get(), runnerArgs);
-      if (!jsc_value_is_function(p->runner.get())) p->runner = JsRef();
+    // The program's scripts run through the C interface: the saved Function
+    // constructor, and the converter for results the C side cannot turn
+    // into wire values itself. The converter reaches the C side through a
+    // global property that lives only for these lines.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    JSGlobalContextRef cctx = webkit_frame_get_javascript_context_for_script_world(frame, world);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (cctx) {
+      p->c.context = cctx;
+      JSObjectRef cglobal = JSContextGetGlobalObject(cctx);
+      JSStringRef name = JSStringCreateWithUTF8CString("Function");
+      JSValueRef function = JSObjectGetProperty(cctx, cglobal, name, nullptr);
+      JSStringRelease(name);
+      if (function && JSValueIsObject(cctx, function)) {
+        p->c.function = JSValueToObject(cctx, function, nullptr);
+        JSValueProtect(cctx, p->c.function);
+      }
+      JsRef converter(jsc_value_new_function_variadic(c, nullptr, G_CALLBACK(convert),
+                                                      reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(p->id)),
+                                                      nullptr, JSC_TYPE_VALUE));
+      JsRef jglobal(jsc_context_get_global_object(c));
+      jsc_value_object_set_property(jglobal.get(), kHandOver, converter.get());
+      name = JSStringCreateWithUTF8CString(kHandOver);
+      JSValueRef handed = JSObjectGetProperty(cctx, cglobal, name, nullptr);
+      JSObjectDeleteProperty(cctx, cglobal, name, nullptr);
+      JSStringRelease(name);
+      if (handed && JSValueIsObject(cctx, handed) && JSObjectIsFunction(cctx, JSValueToObject(cctx, handed, nullptr))) {
+        p->c.converter = JSValueToObject(cctx, handed, nullptr);
+        JSValueProtect(cctx, p->c.converter);
+      }
     }
     jsc_context_clear_exception(c);
 #ifdef VELOXA_WEBEXT_FAULTS
@@ -618,10 +670,10 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     // The C interface's function reaches this side through a global
     // property that lives only for these lines.
     JSObjectRef global_object = JSContextGetGlobalObject(cctx);
-    JSStringRef slot = JSStringCreateWithUTF8CString("\x01veloxa-dispatch");
+    JSStringRef slot = JSStringCreateWithUTF8CString(kHandOver);
     JSObjectSetProperty(cctx, global_object, slot, JSObjectMakeFunctionWithCallback(cctx, nullptr, fastNativeCall),
                         kJSPropertyAttributeDontEnum, nullptr);
-    dispatch = JsRef(jsc_context_get_value(ctx.get(), "\x01veloxa-dispatch"));
+    dispatch = JsRef(jsc_context_get_value(ctx.get(), kHandOver));
     JSObjectDeleteProperty(cctx, global_object, slot, nullptr);
     JSStringRelease(slot);
     JsRef frameFunction(jsc_context_get_value(ctx.get(), "Function"));

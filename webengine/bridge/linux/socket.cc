@@ -117,6 +117,17 @@ Io readWaiting(int fd, void* bytes, std::size_t capacity, std::size_t& count) {
   }
 }
 
+bool setReceiveTimeout(int fd, std::chrono::microseconds timeout) {
+  if (timeout.count() <= 0) return false;
+  timeval limit{.tv_sec = static_cast<time_t>(timeout.count() / 1000000),
+                .tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000)};
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
+Io readWithin(int fd, void* bytes, std::size_t capacity, std::size_t& count) {
+  return receive(fd, bytes, capacity, 0, count);
+}
+
 Io writeSome(int fd, const void* bytes, std::size_t size, std::size_t& count) {
   for (;;) {
     // MSG_NOSIGNAL: a dead peer is a result here, not a SIGPIPE.
