@@ -3,6 +3,8 @@
 // a number, against the floor they sit on: a bare blocking ping-pong over
 // a Unix socket pair between this process and a child process. The goal is
 // each within 1.5x of the ping-pong (compare the real times per call).
+// Beside its own CPU time per call (the program side), each reports the
+// web process's as web_cpu_us.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <glib.h>
@@ -11,6 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 
@@ -35,6 +40,39 @@ decltype(&::jsArg) gArg = nullptr;
 decltype(&::jsToDouble) gToDouble = nullptr;
 decltype(&::jsDouble) gDouble = nullptr;
 bool gReady = false;
+
+// CPU seconds (user + system) the web processes of this process used so
+// far: reported per call beside the program side's own CPU time.
+double webProcessCpuSeconds() {
+  double total = 0;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
+    // Fields after the name: state ppid ... utime (14th field) stime (15th).
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    std::string parent;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 4) parent = field;
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    if (parent == self) total += (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+// Adds the web processes' CPU per iteration since `start` as a counter.
+void reportWebCpu(benchmark::State& state, double start) {
+  state.counters["web_cpu_us"] =
+      benchmark::Counter((webProcessCpuSeconds() - start) * 1e6, benchmark::Counter::kAvgIterations);
+}
 
 // Started once: a session, node.so, one view on a page of the virtual host.
 Engine* engine() {
@@ -105,6 +143,7 @@ void BM_PageCallsNativeTwoArgumentsAndAResult(benchmark::State& state) {
   }
   const std::string script = "var t = 0; for (let i = 0; i < " + std::to_string(kCallsPerScript) +
                              "; ++i) t += add(i, 1); return t;";
+  const double webStart = webProcessCpuSeconds();
   while (state.KeepRunningBatch(kCallsPerScript)) {
     const double total = e->toDouble(nullptr, e->runJs(e->view, script.c_str()));
     if (total != kCallsPerScript * (kCallsPerScript + 1) / 2.0) {
@@ -113,6 +152,7 @@ void BM_PageCallsNativeTwoArgumentsAndAResult(benchmark::State& state) {
     }
     g_main_context_iteration(nullptr, FALSE);
   }
+  reportWebCpu(state, webStart);
 }
 
 void BM_RunJsReturningANumber(benchmark::State& state) {
@@ -121,10 +161,12 @@ void BM_RunJsReturningANumber(benchmark::State& state) {
     state.SkipWithError("no engine (Xvfb, node.so)");
     return;
   }
+  const double webStart = webProcessCpuSeconds();
   for (auto _ : state) {
     const double v = e->toDouble(nullptr, e->runJs(e->view, "return 42;"));
     benchmark::DoNotOptimize(v);
   }
+  reportWebCpu(state, webStart);
 }
 
 }  // namespace

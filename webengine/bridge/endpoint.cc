@@ -228,12 +228,15 @@ bool Endpoint::serve(std::chrono::microseconds wait) {
 }
 
 void Endpoint::addWatch(int fd, std::function<void()> onReadable) {
-  removeWatch(fd);
+  std::erase_if(watches_, [fd](const Watch& w) { return w.fd == fd; });
   watches_.push_back(Watch{fd, std::move(onReadable)});
+  if (waitSet_.valid()) waitSet_.add(fd);
 }
 
 void Endpoint::removeWatch(int fd) {
-  std::erase_if(watches_, [fd](const Watch& w) { return w.fd == fd; });
+  if (std::erase_if(watches_, [fd](const Watch& w) { return w.fd == fd; }) > 0 && waitSet_.valid()) {
+    waitSet_.remove(fd);
+  }
 }
 
 std::optional<Clock::time_point> Endpoint::deadlineFromNow() const {
@@ -293,7 +296,7 @@ bool Endpoint::sendBytes(const std::string& bytes) {
   return true;
 }
 
-bool Endpoint::readAvailable(bool waiting) {
+bool Endpoint::readAvailable(Read how) {
   // Room for the rest of a frame whose header is in, at least one chunk.
   std::size_t want = kReadChunk;
   if (tail_ - head_ >= kHeaderBytes) {
@@ -314,8 +317,12 @@ bool Endpoint::readAvailable(bool waiting) {
     if (rx_.size() - tail_ < want) rx_.resize(tail_ + want);
   }
   std::size_t count = 0;
-  const Io io = waiting ? readWaiting(socket_.get(), rx_.data() + tail_, rx_.size() - tail_, count)
-                        : readSome(socket_.get(), rx_.data() + tail_, rx_.size() - tail_, count);
+  std::uint8_t* into = rx_.data() + tail_;
+  const std::size_t room = rx_.size() - tail_;
+  const Io io = how == Read::kWait     ? readWaiting(socket_.get(), into, room, count)
+                : how == Read::kWithin ? readWithin(socket_.get(), into, room, count)
+                                       : readSome(socket_.get(), into, room, count);
+  readNothing_ = io == Io::kWouldBlock;
   switch (io) {
     case Io::kDone: tail_ += count; return true;
     case Io::kWouldBlock: return true;
@@ -326,31 +333,54 @@ bool Endpoint::readAvailable(bool waiting) {
 }
 
 Endpoint::Input Endpoint::waitInput(std::chrono::microseconds left) {
-  // Nothing else to watch and no limit (the web process waiting for the
-  // program): sleep in the read itself, one system call per answer.
-  if (left.count() < 0 && !wait_ && watches_.empty()) return readAvailable(true) ? Input::kData : Input::kClosed;
-  WaitFd few[4];
-  std::vector<WaitFd> many;
-  std::span<WaitFd> fds(few, 1 + watches_.size());
-  if (fds.size() > std::size(few)) {
-    many.resize(fds.size());
-    fds = many;
+  if (wait_ || !watches_.empty()) return waitInputInSet(left);
+  // Nothing else to watch (the web process waiting for the program): sleep
+  // in the read itself, one system call per answer; a limited wait through
+  // the socket's receive time-out.
+  if (left.count() < 0) return readAvailable(Read::kWait) ? Input::kData : Input::kClosed;
+  if (left.count() > 0 && (left == receiveTimeout_ || setReceiveTimeout(socket_.get(), left))) {
+    receiveTimeout_ = left;
+    if (!readAvailable(Read::kWithin)) return Input::kClosed;
+    return readNothing_ ? Input::kTimedOut : Input::kData;
   }
-  fds[0] = WaitFd{.fd = socket_.get(), .wantRead = true};
-  for (std::size_t i = 0; i < watches_.size(); ++i) fds[i + 1] = WaitFd{.fd = watches_[i].fd, .wantRead = true};
-
-  const int ready = wait_ ? wait_(fds, std::chrono::ceil<std::chrono::milliseconds>(left)) : waitReady(fds, left);
+  WaitFd wait{.fd = socket_.get(), .wantRead = true};
+  const int ready = waitReady({&wait, 1}, left);
   if (ready < 0) return Input::kClosed;
   if (ready == 0) return Input::kTimedOut;
-  if (fds[0].readable) {
+  return readAvailable() ? Input::kData : Input::kClosed;
+}
+
+Endpoint::Input Endpoint::waitInputInSet(std::chrono::microseconds left) {
+  if (!waitSet_.valid()) {
+    WaitSet set;
+    if (!set.valid() || !set.add(socket_.get())) return Input::kClosed;
+    for (const Watch& w : watches_) set.add(w.fd);
+    waitSet_ = std::move(set);
+  }
+  int ready[8];
+  const bool limited = left.count() >= 0;
+  const auto own = wait_ ? (limited ? std::min(left, options_.ownWait) : options_.ownWait) : left;
+  int count = waitSet_.wait(ready, own);
+  if (count == 0 && wait_ && (!limited || left > own)) {
+    // A slow answer: the wait function takes over, watching the set.
+    WaitFd set{.fd = waitSet_.fd(), .wantRead = true};
+    const auto rest = limited ? std::chrono::ceil<std::chrono::milliseconds>(left - own) : std::chrono::milliseconds(-1);
+    const int woke = wait_({&set, 1}, rest);
+    if (woke < 0) return Input::kClosed;
+    if (woke == 0) return Input::kTimedOut;
+    count = waitSet_.wait(ready, std::chrono::microseconds(0));
+    // Readiness the wait function saw may have been taken meanwhile (by
+    // what it ran): the caller simply waits again.
+    if (count == 0) return Input::kWatch;
+  }
+  if (count < 0) return Input::kClosed;
+  if (count == 0) return Input::kTimedOut;
+  const std::span<const int> fds(ready, static_cast<std::size_t>(count));
+  if (std::find(fds.begin(), fds.end(), socket_.get()) != fds.end()) {
     return readAvailable() ? Input::kData : Input::kClosed;
   }
   // Callbacks may add or remove watches: run those found ready, by fd.
-  std::vector<int> ready_fds;
-  for (std::size_t i = 1; i < fds.size(); ++i) {
-    if (fds[i].readable) ready_fds.push_back(fds[i].fd);
-  }
-  for (int fd : ready_fds) {
+  for (int fd : fds) {
     auto it = std::find_if(watches_.begin(), watches_.end(), [fd](const Watch& w) { return w.fd == fd; });
     if (it == watches_.end()) continue;
     auto callback = it->onReadable;

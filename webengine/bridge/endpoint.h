@@ -57,6 +57,11 @@ struct EndpointOptions {
   // Deepest nesting of requests served inside each other; a request past
   // it is answered kThrew without running its handler.
   int maxDepth = 256;
+  // Where a wait function is set (setWait): how long a wait watches only
+  // the socket and the watches before handing over to it. A quick answer
+  // then costs one system call, and the wait function's own work (a GLib
+  // main-context iteration) is spent only on slow ones.
+  std::chrono::microseconds ownWait{2000};
 };
 
 // Which program-side connection owns which page. Shared by all connections
@@ -100,11 +105,12 @@ class Endpoint {
 
   void setHandler(Handler handler) { handler_ = std::move(handler); }
   void setReleaseHandler(ReleaseHandler handler) { releaseHandler_ = std::move(handler); }
-  // Waits for the socket and the watches while a request or serve() waits
-  // (same contract as waitReady); empty (the default): waitReady. The
-  // program plugs in a wait that also runs its GLib main context, so the
-  // browser engine's own IPC is served while the UI thread waits for a web
-  // process.
+  // Waits for the socket and the watches while a request or serve() waits,
+  // once EndpointOptions::ownWait has passed without input (same contract
+  // as waitReady; it is given one descriptor, readable when the socket or
+  // a watch is). The program plugs in a wait that also runs its GLib main
+  // context, so the browser engine's own IPC is served while the UI thread
+  // waits for a web process.
   using WaitFunction = std::function<int(std::span<WaitFd>, std::chrono::milliseconds)>;
   void setWait(WaitFunction wait) { wait_ = std::move(wait); }
   // Program side: the registry shared with the other connections (not
@@ -175,8 +181,14 @@ class Endpoint {
   void serveRequest(const Frame& frame);
   // Waits up to `left` (negative: no limit) for socket input or a watch.
   Input waitInput(std::chrono::microseconds left);
-  // Reads what the socket holds (waiting: until something comes).
-  bool readAvailable(bool waiting = false);
+  Input waitInputInSet(std::chrono::microseconds left);
+  enum class Read {
+    kNow,     // what the socket holds, without waiting
+    kWait,    // waits without limit until something comes
+    kWithin,  // waits up to the socket's receive time-out (receiveTimeout_)
+  };
+  // Reads into the buffer; false when the stream ended or failed.
+  bool readAvailable(Read how = Read::kNow);
   std::optional<Reply>* pendingSlot(std::uint64_t id);
   std::optional<Frame> readHandshakeFrame();
   void fail(Failure why);
@@ -200,12 +212,20 @@ class Endpoint {
   std::unordered_set<std::uint64_t> pages_;
   int depth_ = 0;
   std::vector<Watch> watches_;
+  // The socket and the watches, kept while there are watches or a wait
+  // function (made on the first such wait).
+  WaitSet waitSet_{WaitSet::kNone};
 
   // Received bytes not yet handled: [head_, tail_) of rx_.
   std::vector<std::uint8_t> rx_;
   std::size_t head_ = 0;
   std::size_t tail_ = 0;
   std::string tx_;  // scratch for encoding
+  // The socket's receive time-out as last set (zero: never set): short
+  // waits of an endpoint without watches sleep in the read itself.
+  std::chrono::microseconds receiveTimeout_{0};
+  // Set by a read that found nothing (Read::kWithin timed out).
+  bool readNothing_ = false;
 };
 
 }  // namespace bridge

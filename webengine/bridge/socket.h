@@ -69,8 +69,18 @@ enum class Io { kDone, kWouldBlock, kClosed, kError };
 // One read that waits, without limit, until bytes arrive or the stream
 // ends: never kWouldBlock. On a blocking socket that is one system call
 // (the reason it exists: a request's answer costs no separate wait); on a
-// non-blocking one it waits for readiness in between.
+// non-blocking one, or once a receive time-out passed, it waits for
+// readiness in between.
 [[nodiscard]] Io readWaiting(int fd, void* bytes, std::size_t capacity, std::size_t& count);
+
+// Sets how long a read that waits on the blocking socket `fd` (readWaiting,
+// readWithin) sleeps at most before the call gives up with kWouldBlock; a
+// positive duration. False when the kernel refuses it.
+bool setReceiveTimeout(int fd, std::chrono::microseconds timeout);
+// One read that waits up to the socket's receive time-out (see
+// setReceiveTimeout) for bytes: kWouldBlock when none came. On a blocking
+// socket that is one system call, where a readiness wait and a read are two.
+[[nodiscard]] Io readWithin(int fd, void* bytes, std::size_t capacity, std::size_t& count);
 
 // One descriptor of a readiness wait: what to wait for, and what came.
 struct WaitFd {
@@ -85,6 +95,34 @@ struct WaitFd {
 // time-out), -1 on failure. Interrupted waits are resumed with the time
 // that is left.
 int waitReady(std::span<WaitFd> fds, std::chrono::microseconds timeout);
+
+// A set of descriptors watched for input together, kept from one wait to
+// the next (epoll): a wait costs one system call whatever the set's size,
+// and nothing is registered again per wait. Level-triggered: a member stays
+// ready until its input is read. One thread at a time.
+class WaitSet {
+ public:
+  WaitSet();
+  // No set (valid() is false) and no system call.
+  enum NoneTag { kNone };
+  explicit WaitSet(NoneTag) {}
+  WaitSet(WaitSet&&) noexcept = default;
+  WaitSet& operator=(WaitSet&&) noexcept = default;
+
+  [[nodiscard]] bool valid() const { return set_.valid(); }
+  // Adds `fd` (or keeps it); false when the kernel refuses it.
+  bool add(int fd);
+  void remove(int fd);
+  // Readable while any member has input: for an outer wait to watch.
+  [[nodiscard]] int fd() const { return set_.get(); }
+  // Waits up to `timeout` (negative: no limit; microseconds are honoured)
+  // for members with input; writes up to ready.size() of them to `ready`.
+  // Returns how many (0 on time-out), -1 on failure.
+  int wait(std::span<int> ready, std::chrono::microseconds timeout);
+
+ private:
+  UniqueFd set_;
+};
 
 // `bytes` random bytes from the kernel, as lower-case hex; empty on failure.
 [[nodiscard]] std::string randomToken(std::size_t bytes = 32);

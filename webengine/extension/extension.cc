@@ -16,6 +16,7 @@
 // number, so a handle from an earlier document reads as undefined.
 //
 // Everything runs on the web process's main thread.
+#include <JavaScriptCore/JavaScript.h>
 #include <glib-unix.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -75,89 +76,78 @@ struct Entry {
   JsRef value;
 };
 
-// Numbers' way into and out of a call without a JSCValue made for each:
-// making and dropping one costs more than the rest of a call. A Float64Array
-// both sides reach directly: [0] a result, [1] non-zero while [0] holds a
-// result not yet taken; [2] how many arguments [3..] hold for a native
-// (0: none there). Each side takes what the other put right away, with no
-// script running in between, so nested calls keep theirs apart.
-inline constexpr std::size_t kBoxedArguments = 4;
+// JavaScriptCore objects of the C interface a page keeps for the program's
+// scripts, protected from the collector while kept. Released before the
+// context they belong to goes.
+struct CObjects {
+  JSGlobalContextRef context = nullptr;  // the main frame's; held by PageState::context
+  JSObjectRef function = nullptr;        // the Function constructor
+  JSObjectRef converter = nullptr;       // see convert()
+  // Bodies the program ran lately, compiled: the program runs the same few
+  // again and again. Functions made by the Function constructor keep no
+  // state, so running one again is running the body again.
+  std::unordered_map<std::string, JSObjectRef> compiled;
 
-struct NumberBox {
-  JsRef array;      // the Float64Array; holding it keeps its memory
-  JsRef undefined;  // kept: returning it makes no new JSCValue
-  double* slot = nullptr;
+  CObjects() = default;
+  CObjects(const CObjects&) = delete;
+  CObjects& operator=(const CObjects&) = delete;
+  ~CObjects() { reset(); }
+  [[nodiscard]] bool ready() const { return context && function && converter; }
+  void forget() {
+    for (auto& [text, fn] : compiled) JSValueUnprotect(context, fn);
+    compiled.clear();
+  }
+  void reset() {
+    if (!context) return;
+    forget();
+    if (function) JSValueUnprotect(context, function);
+    if (converter) JSValueUnprotect(context, converter);
+    *this = {};
+  }
 
-  explicit operator bool() const { return slot != nullptr; }
-  void put(double v) const {
-    slot[0] = v;
-    slot[1] = 1;
-  }
-  bool take(double& v) const {
-    if (!slot || slot[1] == 0) return false;
-    slot[1] = 0;
-    v = slot[0];
-    return true;
-  }
-  void clear() const {
-    if (slot) slot[1] = 0;
-  }
-  // The arguments a native's wrapper put, taken; false when it put none.
-  bool takeArguments(std::vector<Value>& out) const {
-    if (!slot || slot[2] == 0) return false;
-    const auto count = std::min(static_cast<std::size_t>(slot[2]), kBoxedArguments);
-    slot[2] = 0;
-    for (std::size_t i = 0; i < count; ++i) out.emplace_back(slot[3 + i]);
-    return true;
-  }
+ private:
+  CObjects& operator=(CObjects&&) = default;
 };
 
-NumberBox makeBox(JSCContext* ctx) {
-  NumberBox box;
-  // The engine's own memory (it allows no outside memory in a buffer). Its
-  // address holds: the array never escapes to page script, and asking for
-  // the data pins the buffer, which is never resized.
-  constexpr gsize kLength = 3 + kBoxedArguments;
-  box.array = JsRef(jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_FLOAT64, kLength));
-  box.undefined = JsRef(jsc_value_new_undefined(ctx));
-  if (!box.array || !box.undefined) return box;
-  gsize length = 0;
-  auto* memory = static_cast<double*>(jsc_value_typed_array_get_data(box.array.get(), &length));
-  if (memory && length == kLength) box.slot = memory;
-  return box;
-}
+// A frame the page's natives were defined in, weakly.
+struct FrameRef {
+  GWeakRef frame;
+  explicit FrameRef(WebKitFrame* f) { g_weak_ref_init(&frame, f); }
+  ~FrameRef() { g_weak_ref_clear(&frame); }
+  FrameRef(const FrameRef&) = delete;
+  FrameRef& operator=(const FrameRef&) = delete;
+};
 
 struct PageState {
   std::uint64_t id = 0;
+  // Every window object of the page's frames that got natives, in order:
+  // slot n (from 1) is element n - 1.
+  std::vector<std::unique_ptr<FrameRef>> frames;
   Ref<JSCContext> context;  // the main frame's, for the program's requests
   // Taken when the main frame's window object is made, before any page
   // script runs, so a page replacing them changes nothing here.
   JsRef function;           // the Function constructor
   JsRef get, set, text, apply;
-  // Runs a compiled body and hands a number result over through `box`.
-  JsRef runner;
-  NumberBox box;
   std::uint32_t generation = 0;
   std::uint32_t next = 0;
   std::deque<Entry> table;
-  // Bodies the program ran lately, compiled: the program runs the same few
-  // again and again. Functions made by the Function constructor keep no
-  // state, so running one again is running the body again.
-  std::unordered_map<std::string, JsRef> compiled;
+  // After `context`: released before it.
+  CObjects c;
 };
 
 constexpr std::size_t kCompiledKept = 64;
+// A global property that lives only while a value crosses between the
+// JSCValue and the C interface, before any page script runs.
+constexpr char kHandOver[] = "\x01veloxa-hand-over";
 constexpr std::size_t kCompiledTextLimit = 4096;
 
 struct Native {
   std::uint64_t page;
   std::uint32_t id;
   std::string name;
-  NumberBox box;  // the frame's; the page sees a wrapper that reads it
   GWeakRef frame; // the frame it was defined in
 
-  Native(std::uint64_t p, std::uint32_t i, std::string n, NumberBox b, WebKitFrame* f)
-      : page(p), id(i), name(std::move(n)), box(std::move(b)) {
+  Native(std::uint64_t p, std::uint32_t i, std::string n, WebKitFrame* f) : page(p), id(i), name(std::move(n)) {
     g_weak_ref_init(&frame, f);
   }
   ~Native() { g_weak_ref_clear(&frame); }
@@ -235,7 +225,6 @@ JsRef fromWire(PageState* p, JSCContext* ctx, const Value& v) {
 template <typename Fn>
 Reply guarded(PageState& p, JSCContext* ctx, Fn call) {
   jsc_context_clear_exception(ctx);
-  p.box.clear();
   JsRef result = call();
   if (JSCException* ex = jsc_context_get_exception(ctx)) {
     const char* message = jsc_exception_get_message(ex);
@@ -243,7 +232,6 @@ Reply guarded(PageState& p, JSCContext* ctx, Fn call) {
     jsc_context_clear_exception(ctx);
     return r;
   }
-  if (double number = 0; p.box.take(number)) return Reply{ReplyStatus::kValue, Value(number)};
   return Reply{ReplyStatus::kValue, toWire(p, result.get())};
 }
 
@@ -278,6 +266,9 @@ Reply runOperation(PageState& p, JSCContext* ctx, const std::string& name, const
   return Reply{ReplyStatus::kNoResult, {}};
 }
 
+// Runs a body the program sent through the C interface (PageState::c).
+Reply runBody(PageState& p, const std::string& text);
+
 Reply onEval(const Frame& f) {
   PageState* p = pageState(f.page);
   if (!p || !p->context) return Reply{ReplyStatus::kNoResult, {}};
@@ -293,24 +284,12 @@ Reply onEval(const Frame& f) {
   if (!text.empty() && text[0] == op::kMarker) return runOperation(*p, ctx, text, f.args);
   // The body is compiled by the saved Function constructor: text that tries
   // to close the function early is a syntax error like any other.
+  if (p->c.ready()) return runBody(*p, text);
   return guarded(*p, ctx, [&] {
-    JsRef fn;
-    if (auto it = p->compiled.find(text); it != p->compiled.end()) {
-      fn = it->second;
-    } else {
-      std::vector<JsRef> body{fromWire(p, ctx, Value(text))};
-      std::vector<JSCValue*> raw{body[0].get()};
-      fn = JsRef(jsc_value_constructor_callv(p->function.get(), 1, raw.data()));
-      if (jsc_context_get_exception(ctx) || !fn || !jsc_value_is_function(fn.get())) return fn;
-      if (text.size() <= kCompiledTextLimit) {
-        if (p->compiled.size() >= kCompiledKept) p->compiled.clear();
-        p->compiled.emplace(text, fn);
-      }
-    }
-    if (p->runner) {
-      JSCValue* raw[] = {fn.get()};
-      return JsRef(jsc_value_function_callv(p->runner.get(), 1, raw));
-    }
+    std::vector<JsRef> body{fromWire(p, ctx, Value(text))};
+    std::vector<JSCValue*> raw{body[0].get()};
+    JsRef fn(jsc_value_constructor_callv(p->function.get(), 1, raw.data()));
+    if (jsc_context_get_exception(ctx) || !jsc_value_is_function(fn.get())) return fn;
     return JsRef(jsc_value_function_callv(fn.get(), 0, nullptr));
   });
 }
@@ -356,8 +335,8 @@ bool hostIs(const char* uri, const std::string& host);
 // Whether the native's frame still shows a page of the virtual host: a
 // frame that navigated elsewhere keeps its old window object alive for
 // whoever holds it, but its natives no longer act.
-bool ofVirtualHost(const Native& n) {
-  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(const_cast<GWeakRef*>(&n.frame)));
+bool ofVirtualHost(const GWeakRef& ref) {
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(const_cast<GWeakRef*>(&ref)));
   if (!frame) return false;
   const bool ours = hostIs(webkit_frame_get_uri(frame), gExt->host);
   g_object_unref(frame);
@@ -370,20 +349,219 @@ JSCValue* nativeCall(GPtrArray* args, gpointer data) {
   PageState* p = pageState(n->page);
   if (!p || !connected()) return jsc_value_new_undefined(ctx);
   std::vector<Value> wire;
-  wire.reserve(std::max<std::size_t>(args->len, kBoxedArguments));
-  if (!n->box.takeArguments(wire)) {
-    for (guint i = 0; i < args->len; ++i) wire.push_back(toWire(*p, static_cast<JSCValue*>(args->pdata[i])));
-  }
-  const std::uint32_t function = ofVirtualHost(*n) ? n->id : n->id | op::kForeignFrame;
+  wire.reserve(args->len);
+  for (guint i = 0; i < args->len; ++i) wire.push_back(toWire(*p, static_cast<JSCValue*>(args->pdata[i])));
+  const std::uint32_t function = ofVirtualHost(n->frame) ? n->id : n->id | op::kForeignFrame;
   Reply r = callProgram(n->page, function, n->name, std::move(wire));
   // The page may have gone while the program answered.
   p = pageState(n->page);
   if (!r.ok() || !p) return jsc_value_new_undefined(ctx);
-  if (r.value.isNumber() && n->box) {
-    n->box.put(r.value.asNumber());
-    return static_cast<JSCValue*>(g_object_ref(n->box.undefined.get()));
-  }
   return fromWire(p, ctx, r.value).release();
+}
+
+// ---- natives through JavaScriptCore's C interface
+//
+// A call through a JSCValue function costs a GClosure, libffi and a JSCValue
+// per argument and result, more than the rest of a call. So the page's
+// natives are functions of the C interface, bound to (token, converter):
+// the token names the page and the native; the converter is a JSCValue
+// function of the frame that turns what the C side cannot (objects, which
+// live in the page's table as JSCValues, and strings that are not plain
+// UTF-16 or UTF-8) to and from the wire exactly as the JSCValue path does.
+
+// Page, frame slot and native in one token: exact in a double while the
+// page id is below 2^20 (a frame past slot 2^16 - 1 gets the JSCValue
+// natives instead).
+constexpr std::uint64_t kTokenNatives = 1u << 16;
+constexpr std::uint64_t kTokenFrames = 1u << 16;
+constexpr std::uint64_t kTokenPages = 1ull << 20;
+
+// The converter's hand-over, on the one thread: what it made of a value
+// for the wire, and the wire value it is to turn into the frame's.
+Value gConverted;
+Value gToPage;
+
+JSCValue* convert(GPtrArray* args, gpointer data) {
+  const auto page = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+  JSCContext* ctx = jsc_context_get_current();
+  PageState* p = pageState(page);
+  if (args->len > 0) {
+    gConverted = p ? toWire(*p, static_cast<JSCValue*>(args->pdata[0])) : Value();
+    return jsc_value_new_undefined(ctx);
+  }
+  return fromWire(p, ctx, gToPage).release();
+}
+
+// UTF-16 without lone surrogates to UTF-8; false for anything else (which
+// the converter handles the engine's way).
+bool plainUtf8(const JSChar* text, std::size_t length, std::string& out) {
+  out.clear();
+  out.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    std::uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      if (c >= 0xDC00 || i + 1 == length || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return true;
+}
+
+// Valid UTF-8 (shortest forms, no surrogates) to UTF-16; false otherwise.
+bool plainUtf16(const std::string& text, std::vector<JSChar>& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
+    if (extra < 0 || text.size() - i <= static_cast<std::size_t>(extra)) return false;
+    std::uint32_t c = extra == 0 ? b : b & (0x3Fu >> extra);
+    for (int k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      if ((cc & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cc & 0x3Fu);
+    }
+    static constexpr std::uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    if (c < 0x10000) {
+      out.push_back(static_cast<JSChar>(c));
+    } else {
+      out.push_back(static_cast<JSChar>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<JSChar>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return true;
+}
+
+Value wireOf(JSContextRef ctx, JSObjectRef converter, JSValueRef v) {
+  switch (JSValueGetType(ctx, v)) {
+    case kJSTypeUndefined: return {};
+    case kJSTypeNull: return Value(bridge::Null{});
+    case kJSTypeBoolean: return Value(JSValueToBoolean(ctx, v));
+    case kJSTypeNumber: return Value(JSValueToNumber(ctx, v, nullptr));
+    case kJSTypeString: {
+      JSStringRef s = JSValueToStringCopy(ctx, v, nullptr);
+      std::string text;
+      const bool plain = s && plainUtf8(JSStringGetCharactersPtr(s), JSStringGetLength(s), text);
+      if (s) JSStringRelease(s);
+      if (plain) return Value(std::move(text));
+      break;
+    }
+    default: break;
+  }
+  gConverted = Value();
+  (void)JSObjectCallAsFunction(ctx, converter, nullptr, 1, &v, nullptr);
+  return std::move(gConverted);
+}
+
+JSValueRef pageValueOf(JSContextRef ctx, JSObjectRef converter, const Value& v) {
+  if (v.isUndefined()) return JSValueMakeUndefined(ctx);
+  if (v.isNull()) return JSValueMakeNull(ctx);
+  if (v.isBool()) return JSValueMakeBoolean(ctx, v.asBool());
+  if (v.isNumber()) return JSValueMakeNumber(ctx, v.asNumber());
+  if (v.isString()) {
+    std::vector<JSChar> text;
+    if (plainUtf16(v.asString(), text)) {
+      JSStringRef s = JSStringCreateWithCharacters(text.data(), text.size());
+      JSValueRef out = JSValueMakeString(ctx, s);
+      JSStringRelease(s);
+      return out;
+    }
+  }
+  gToPage = v;
+  JSValueRef out = JSObjectCallAsFunction(ctx, converter, nullptr, 0, nullptr, nullptr);
+  gToPage = Value();
+  return out ? out : JSValueMakeUndefined(ctx);
+}
+
+// The page's call of a native: arguments[0] is the token, [1] the frame's
+// converter, the page's own arguments follow.
+JSValueRef fastNativeCall(JSContextRef ctx, JSObjectRef, JSObjectRef, std::size_t argc, const JSValueRef argv[],
+                          JSValueRef*) {
+  if (argc < 2 || !JSValueIsObject(ctx, argv[1])) return JSValueMakeUndefined(ctx);
+  const auto token = static_cast<std::uint64_t>(JSValueToNumber(ctx, argv[0], nullptr));
+  const auto id = static_cast<std::uint32_t>(token % kTokenNatives);
+  const std::uint64_t slot = token / kTokenNatives % kTokenFrames;
+  const std::uint64_t page = token / kTokenNatives / kTokenFrames;
+  JSObjectRef converter = JSValueToObject(ctx, argv[1], nullptr);
+  PageState* p = pageState(page);
+  if (!p || !connected() || id == 0 || id > gExt->functions.size() || slot == 0 || slot > p->frames.size()) {
+    return JSValueMakeUndefined(ctx);
+  }
+  const std::uint32_t function = ofVirtualHost(p->frames[slot - 1]->frame) ? id : id | op::kForeignFrame;
+  std::vector<Value> wire;
+  wire.reserve(argc - 2);
+  for (std::size_t i = 2; i < argc; ++i) wire.push_back(wireOf(ctx, converter, argv[i]));
+  Reply r = callProgram(page, function, gExt->functions[id - 1].first, std::move(wire));
+  // The page may have gone while the program answered.
+  if (!r.ok() || !pageState(page)) return JSValueMakeUndefined(ctx);
+  return pageValueOf(ctx, converter, r.value);
+}
+
+// The message of what a script threw, as the JSCValue interface gives it:
+// the thrown object's "message" as text, empty when there is none.
+std::string thrownMessage(JSContextRef ctx, JSObjectRef converter, JSValueRef thrown) {
+  if (!JSValueIsObject(ctx, thrown)) return {};
+  JSStringRef name = JSStringCreateWithUTF8CString("message");
+  JSValueRef inner = nullptr;
+  JSValueRef message = JSObjectGetProperty(ctx, JSValueToObject(ctx, thrown, nullptr), name, &inner);
+  JSStringRelease(name);
+  if (inner || !message || JSValueIsUndefined(ctx, message)) return {};
+  JSStringRef text = JSValueToStringCopy(ctx, message, &inner);
+  if (!text) return {};
+  JSValueRef asString = JSValueMakeString(ctx, text);
+  JSStringRelease(text);
+  Value wire = wireOf(ctx, converter, asString);
+  return wire.isString() ? wire.asString() : std::string();
+}
+
+Reply runBody(PageState& p, const std::string& text) {
+  JSGlobalContextRef ctx = p.c.context;
+  JSObjectRef fn = nullptr;
+  JSValueRef thrown = nullptr;
+  if (auto it = p.c.compiled.find(text); it != p.c.compiled.end()) {
+    fn = it->second;
+  } else {
+    JSValueRef body = pageValueOf(ctx, p.c.converter, Value(text));
+    JSObjectRef made = JSObjectCallAsConstructor(ctx, p.c.function, 1, &body, &thrown);
+    if (thrown) return Reply{ReplyStatus::kThrew, Value(thrownMessage(ctx, p.c.converter, thrown))};
+    if (!made || !JSObjectIsFunction(ctx, made)) return Reply{ReplyStatus::kValue, {}};
+    fn = made;
+    if (text.size() <= kCompiledTextLimit) {
+      if (p.c.compiled.size() >= kCompiledKept) p.c.forget();
+      JSValueProtect(ctx, fn);
+      p.c.compiled.emplace(text, fn);
+    }
+  }
+  // Kept for the call, which may serve the program's requests: `p` is not
+  // used after it.
+  JSObjectRef converter = p.c.converter;
+  JSGlobalContextRetain(p.c.context);
+  JSValueProtect(ctx, fn);
+  JSValueProtect(ctx, converter);
+  JSValueRef result = JSObjectCallAsFunction(ctx, fn, nullptr, 0, nullptr, &thrown);
+  Reply reply = thrown ? Reply{ReplyStatus::kThrew, Value(thrownMessage(ctx, converter, thrown))}
+                       : Reply{ReplyStatus::kValue, wireOf(ctx, converter, result)};
+  JSValueUnprotect(ctx, converter);
+  JSValueUnprotect(ctx, fn);
+  JSGlobalContextRelease(ctx);
+  return reply;
 }
 
 // window.open as the page sees it asks the program first (through this
@@ -485,10 +663,10 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   bool automated = false;
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, world));
   if (webkit_frame_is_main_frame(frame)) {
+    p->c.reset();
     p->context = ctx;
     ++p->generation;
     p->table.clear();
-    p->compiled.clear();
     JSCContext* c = ctx.get();
     p->function = JsRef(jsc_context_get_value(c, "Function"));
     p->get = compile(p->function.get(), {"o", "k", "return o[k]"}, c);
@@ -499,19 +677,36 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     JsRef wrap = compile(p->function.get(), {"apply", "return function (f, t, a) { return apply(f, t, a); };"}, c);
     std::vector<JsRef> wrapArgs{apply};
     p->apply = callFunction(wrap.get(), wrapArgs);
-    p->box = makeBox(c);
-    p->runner = JsRef();
-    if (p->box) {
-      JsRef makeRunner = compile(p->function.get(),
-                                 {"box", "return function (f) {"
-                                         "  var r = f();"
-                                         "  if (typeof r !== 'number') return r;"
-                                         "  box[0] = r; box[1] = 1;"
-                                         "};"},
-                                 c);
-      std::vector<JsRef> runnerArgs{p->box.array};
-      if (jsc_value_is_function(makeRunner.get())) p->runner = callFunction(makeRunner.get(), runnerArgs);
-      if (!jsc_value_is_function(p->runner.get())) p->runner = JsRef();
+    // The program's scripts run through the C interface: the saved Function
+    // constructor, and the converter for results the C side cannot turn
+    // into wire values itself. The converter reaches the C side through a
+    // global property that lives only for these lines.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    JSGlobalContextRef cctx = webkit_frame_get_javascript_context_for_script_world(frame, world);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (cctx) {
+      p->c.context = cctx;
+      JSObjectRef cglobal = JSContextGetGlobalObject(cctx);
+      JSStringRef name = JSStringCreateWithUTF8CString("Function");
+      JSValueRef function = JSObjectGetProperty(cctx, cglobal, name, nullptr);
+      JSStringRelease(name);
+      if (function && JSValueIsObject(cctx, function)) {
+        p->c.function = JSValueToObject(cctx, function, nullptr);
+        JSValueProtect(cctx, p->c.function);
+      }
+      JsRef converter(jsc_value_new_function_variadic(c, nullptr, G_CALLBACK(convert),
+                                                      reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(p->id)),
+                                                      nullptr, JSC_TYPE_VALUE));
+      JsRef jglobal(jsc_context_get_global_object(c));
+      jsc_value_object_set_property(jglobal.get(), kHandOver, converter.get());
+      name = JSStringCreateWithUTF8CString(kHandOver);
+      JSValueRef handed = JSObjectGetProperty(cctx, cglobal, name, nullptr);
+      JSObjectDeleteProperty(cctx, cglobal, name, nullptr);
+      JSStringRelease(name);
+      if (handed && JSValueIsObject(cctx, handed) && JSObjectIsFunction(cctx, JSValueToObject(cctx, handed, nullptr))) {
+        p->c.converter = JSValueToObject(cctx, handed, nullptr);
+        JSValueProtect(cctx, p->c.converter);
+      }
     }
     jsc_context_clear_exception(c);
 #ifdef VELOXA_WEBEXT_FAULTS
@@ -571,48 +766,53 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   }
   if (!hostIs(webkit_frame_get_uri(frame), gExt->host)) return;
   if (automated) defineAutomation(ctx.get(), global.get(), p->id);
-  // The page gets a wrapper of each native, made from the frame's own
-  // Function and Reflect.apply before any of its scripts ran: a few number
-  // arguments go in, and a number result comes back, through the frame's
-  // box.
-  NumberBox box = makeBox(ctx.get());
-  JsRef frameFunction(jsc_context_get_value(ctx.get(), "Function"));
-  JsRef reflect(jsc_context_get_value(ctx.get(), "Reflect"));
-  JsRef apply(jsc_value_object_get_property(reflect.get(), "apply"));
-  const std::string wrapperBody = "return function () {"
-                                  "  var n = arguments.length, i = 0, r;"
-                                  "  if (n <= " + std::to_string(kBoxedArguments) + ") {"
-                                  "    for (; i < n && typeof arguments[i] === 'number'; ++i) box[3 + i] = arguments[i];"
-                                  "  }"
-                                  "  if (n > 0 && i === n) {"
-                                  "    box[2] = n;"
-                                  "    r = native();"
-                                  "  } else {"
-                                  "    r = apply(native, undefined, arguments);"
-                                  "  }"
-                                  "  if (box[1] === 0) return r;"
-                                  "  box[1] = 0;"
-                                  "  return box[0];"
-                                  "};";
-  JsRef makeWrapper = compile(frameFunction.get(), {"native", "box", "apply", wrapperBody.c_str()}, ctx.get());
-  jsc_context_clear_exception(ctx.get());
-  const bool wrap = box && jsc_value_is_function(makeWrapper.get()) && jsc_value_is_function(apply.get());
+  // The page's natives: functions of the C interface bound to their token
+  // and the frame's converter (Function.prototype.bind as it is before any
+  // of the frame's scripts ran). The JSCValue function is the way when the
+  // page id does not fit a token.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSGlobalContextRef cctx = webkit_frame_get_javascript_context_for_script_world(frame, world);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  JsRef dispatch, makeBound, converter;
+  std::uint64_t slot = 0;
+  if (cctx && p->id < kTokenPages && p->frames.size() + 1 < kTokenFrames) {
+    p->frames.push_back(std::make_unique<FrameRef>(frame));
+    slot = p->frames.size();
+    // The C interface's function reaches this side through a global
+    // property that lives only for these lines.
+    JSObjectRef global_object = JSContextGetGlobalObject(cctx);
+    JSStringRef slot = JSStringCreateWithUTF8CString(kHandOver);
+    JSObjectSetProperty(cctx, global_object, slot, JSObjectMakeFunctionWithCallback(cctx, nullptr, fastNativeCall),
+                        kJSPropertyAttributeDontEnum, nullptr);
+    dispatch = JsRef(jsc_context_get_value(ctx.get(), kHandOver));
+    JSObjectDeleteProperty(cctx, global_object, slot, nullptr);
+    JSStringRelease(slot);
+    JsRef frameFunction(jsc_context_get_value(ctx.get(), "Function"));
+    makeBound = compile(frameFunction.get(), {"d", "t", "c", "return d.bind(undefined, t, c);"}, ctx.get());
+    converter = JsRef(jsc_value_new_function_variadic(ctx.get(), nullptr, G_CALLBACK(convert),
+                                                      reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(p->id)),
+                                                      nullptr, JSC_TYPE_VALUE));
+    jsc_context_clear_exception(ctx.get());
+  }
+  const bool fast = jsc_value_is_function(dispatch.get()) && jsc_value_is_function(makeBound.get()) &&
+                    jsc_value_is_function(converter.get());
   for (std::size_t i = 0; i < gExt->functions.size(); ++i) {
     const auto& [name, argCount] = gExt->functions[i];
-    auto* native = new Native(p->id, static_cast<std::uint32_t>(i + 1), name, wrap ? box : NumberBox(), frame);
-    JsRef fn(jsc_value_new_function_variadic(ctx.get(), name.c_str(), G_CALLBACK(nativeCall), native,
-                                             [](gpointer d) { delete static_cast<Native*>(d); }, JSC_TYPE_VALUE));
-    if (wrap) {
-      std::vector<JsRef> parts{fn, box.array, apply};
-      JsRef wrapper = callFunction(makeWrapper.get(), parts);
-      if (jsc_value_is_function(wrapper.get())) {
-        JsRef label(jsc_value_new_string(ctx.get(), name.c_str()));
-        jsc_value_object_define_property_data(wrapper.get(), "name", JSC_VALUE_PROPERTY_CONFIGURABLE, label.get());
-        fn = wrapper;
-      } else {
-        native->box = NumberBox();
-      }
+    JsRef fn;
+    if (fast) {
+      JsRef token(
+          jsc_value_new_number(ctx.get(), static_cast<double>((p->id * kTokenFrames + slot) * kTokenNatives + i + 1)));
+      std::vector<JsRef> parts{dispatch, token, converter};
+      fn = callFunction(makeBound.get(), parts);
       jsc_context_clear_exception(ctx.get());
+    }
+    if (jsc_value_is_function(fn.get())) {
+      JsRef label(jsc_value_new_string(ctx.get(), name.c_str()));
+      jsc_value_object_define_property_data(fn.get(), "name", JSC_VALUE_PROPERTY_CONFIGURABLE, label.get());
+    } else {
+      auto* native = new Native(p->id, static_cast<std::uint32_t>(i + 1), name, frame);
+      fn = JsRef(jsc_value_new_function_variadic(ctx.get(), name.c_str(), G_CALLBACK(nativeCall), native,
+                                                 [](gpointer d) { delete static_cast<Native*>(d); }, JSC_TYPE_VALUE));
     }
     JsRef length(jsc_value_new_number(ctx.get(), argCount));
     jsc_value_object_define_property_data(fn.get(), "length", JSC_VALUE_PROPERTY_CONFIGURABLE, length.get());

@@ -121,17 +121,13 @@ std::wstring widen(const std::string& s) {
 // Waits for the bridge's descriptors while running one GLib main-context
 // iteration per wake-up in the same poll: WebKit's own IPC (a web process
 // asking the UI process to open a window, show an alert, ...) keeps being
-// served while the UI thread waits for that web process.
+// served while the UI thread waits for that web process. The endpoint
+// calls it only once a quick answer did not come (EndpointOptions::
+// ownWait): preparing every GLib source costs more than such an answer.
+// A wait of zero never runs an iteration.
 int waitWithMainContext(std::span<bridge::WaitFd> fds, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
-  // A quick answer needs no main-context iteration (preparing every GLib
-  // source costs more than the answer itself): the bridge alone is waited
-  // on for a moment first. A wait of zero never runs one.
-  constexpr std::chrono::milliseconds kBridgeOnly{2};
-  const auto first = timeout.count() >= 0 ? std::min(timeout, kBridgeOnly) : kBridgeOnly;
-  const int quick = bridge::waitReady(fds, first);
-  if (quick != 0 || timeout.count() == 0 || (timeout.count() >= 0 && timeout <= kBridgeOnly)) return quick;
-  timeout -= timeout.count() >= 0 ? first : std::chrono::milliseconds(0);
+  if (timeout.count() == 0) return bridge::waitReady(fds, std::chrono::microseconds(0));
   GMainContext* ctx = g_main_context_default();
   if (!g_main_context_acquire(ctx)) return bridge::waitReady(fds, timeout);
   const auto deadline = Clock::now() + timeout;

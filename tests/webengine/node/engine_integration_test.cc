@@ -113,6 +113,36 @@ TEST_F(Engine, ValuesCrossBothWaysWithTheirTypeCodes) {
     return a->jsArg(call, 0);
   };
   EXPECT_TRUE(a->jsToBoolean(es, a->wkeRunJS(v, "var s = 'a\\u0000b\\u{1F600}'; return n1(s) === s && s.length === 5;")));
+  // Text that is not plain UTF-16 or UTF-8 crosses the engine's way,
+  // whichever way it goes: into a native, out of one, out of a script. (The
+  // engine's UTF-8 ends a string at a lone surrogate.)
+  std::string received;
+  native(3) = [&](jsExecState call) {
+    received = a->jsToString(call, a->jsArg(call, 0));
+    return a->jsString(call, received.c_str());
+  };
+  const struct {
+    const char* page;       // a string expression in the page
+    const char* program;    // the bytes the program sees
+    const char* roundTrip;  // the page's code units of what comes back
+  } strings[] = {
+      {"'x\\uD800y'", "x", "120"},
+      {"'\\uDC00'", "", ""},
+      {"'\\uD83D\\uDE00'", "\xF0\x9F\x98\x80", "55357,56832"},
+  };
+  for (const auto& c : strings) {
+    const std::string units = "var r = n3(" + std::string(c.page) + "); var u = [];"
+                              "for (var i = 0; i < r.length; ++i) u.push(r.charCodeAt(i)); return u.join(',');";
+    EXPECT_EQ(text(es, a->wkeRunJS(v, units.c_str())), c.roundTrip) << c.page;
+    EXPECT_EQ(received, c.program) << c.page;
+    EXPECT_EQ(text(es, a->wkeRunJS(v, (std::string("return ") + c.page + ";").c_str())), c.program) << c.page;
+  }
+  // Bytes that are not UTF-8 (a stray continuation byte, an overlong form)
+  // from the program.
+  for (const char* bytes : {"a\x80", "\xC0\xAF"}) {
+    native(2) = [&](jsExecState call) { return a->jsString(call, bytes); };
+    EXPECT_EQ(text(es, a->wkeRunJS(v, "return typeof n2() + ':' + n2().length;")), "string:0") << bytes;
+  }
 }
 
 TEST_F(Engine, ObjectOperationsRunInThePage) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -116,6 +117,17 @@ Io readWaiting(int fd, void* bytes, std::size_t capacity, std::size_t& count) {
   }
 }
 
+bool setReceiveTimeout(int fd, std::chrono::microseconds timeout) {
+  if (timeout.count() <= 0) return false;
+  timeval limit{.tv_sec = static_cast<time_t>(timeout.count() / 1000000),
+                .tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000)};
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
+Io readWithin(int fd, void* bytes, std::size_t capacity, std::size_t& count) {
+  return receive(fd, bytes, capacity, 0, count);
+}
+
 Io writeSome(int fd, const void* bytes, std::size_t size, std::size_t& count) {
   for (;;) {
     // MSG_NOSIGNAL: a dead peer is a result here, not a SIGPIPE.
@@ -163,6 +175,46 @@ int waitReady(std::span<WaitFd> fds, std::chrono::microseconds timeout) {
     fds[i].writable = fds[i].wantWrite && (r & (POLLOUT | POLLERR | POLLHUP | POLLNVAL));
   }
   return static_cast<int>(ready);
+}
+
+WaitSet::WaitSet() : set_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+bool WaitSet::add(int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  if (::epoll_ctl(set_.get(), EPOLL_CTL_ADD, fd, &event) == 0) return true;
+  return errno == EEXIST && ::epoll_ctl(set_.get(), EPOLL_CTL_MOD, fd, &event) == 0;
+}
+
+void WaitSet::remove(int fd) { (void)::epoll_ctl(set_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
+int WaitSet::wait(std::span<int> ready, std::chrono::microseconds timeout) {
+  epoll_event events[8];
+  const int capacity = static_cast<int>(std::min(ready.size(), std::size(events)));
+  if (capacity == 0) return -1;
+  const bool limited = timeout.count() >= 0;
+  auto limitOf = [](std::chrono::microseconds t) {
+    return timespec{.tv_sec = static_cast<time_t>(t.count() / 1000000),
+                    .tv_nsec = static_cast<long>(t.count() % 1000000) * 1000};
+  };
+  timespec limit = limitOf(limited ? timeout : std::chrono::microseconds(0));
+  // The clock is read only when a signal interrupts the wait, to resume
+  // it with the time that is left: a wait is on every request's path.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  int n;
+  for (;;) {
+    n = ::epoll_pwait2(set_.get(), events, capacity, limited ? &limit : nullptr, nullptr);
+    if (n >= 0 || errno != EINTR) break;
+    if (!limited) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (!deadline) deadline = now + timeout;  // a little late, never early
+    limit = limitOf(std::max(std::chrono::microseconds(0),
+                             std::chrono::ceil<std::chrono::microseconds>(*deadline - now)));
+  }
+  if (n < 0) return -1;
+  for (int i = 0; i < n; ++i) ready[static_cast<std::size_t>(i)] = events[i].data.fd;
+  return n;
 }
 
 std::string randomToken(std::size_t bytes) {
