@@ -153,9 +153,6 @@ inline jsExecState globalExec(wkeWebView view) {
   return engine().states.back().get();
 }
 
-inline jsValue stringValue(const std::string& text) {
-  return valueOf(JSTYPE_STRING, [&](Value& v) { v.text = text; });
-}
 inline int toInt(jsExecState, jsValue v) {
   const Value& value = at(v);
   return value.type == JSTYPE_NUMBER && std::isfinite(value.number) ? static_cast<int>(value.number) : 0;

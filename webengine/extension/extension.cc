@@ -109,10 +109,14 @@ struct CObjects {
   CObjects& operator=(CObjects&&) = default;
 };
 
-// A frame the page's natives were defined in, weakly.
+// A window object of a frame that got the page's natives: the frame,
+// weakly, and whether that window object is still the frame's (a frame
+// that navigates gets a new one, and the old one's natives stop acting).
 struct FrameRef {
   GWeakRef frame;
-  explicit FrameRef(WebKitFrame* f) { g_weak_ref_init(&frame, f); }
+  const void* key;  // the frame, for identity only
+  bool current = true;
+  explicit FrameRef(WebKitFrame* f) : key(f) { g_weak_ref_init(&frame, f); }
   ~FrameRef() { g_weak_ref_clear(&frame); }
   FrameRef(const FrameRef&) = delete;
   FrameRef& operator=(const FrameRef&) = delete;
@@ -492,6 +496,17 @@ JSValueRef pageValueOf(JSContextRef ctx, JSObjectRef converter, const Value& v) 
 
 // The page's call of a native: arguments[0] is the token, [1] the frame's
 // converter, the page's own arguments follow.
+// Whether natives defined in that window object act: it is still its
+// frame's (which showed a page of the virtual host when they were defined),
+// and the frame lives.
+bool stillActs(const FrameRef& ref) {
+  if (!ref.current) return false;
+  GObject* frame = static_cast<GObject*>(g_weak_ref_get(const_cast<GWeakRef*>(&ref.frame)));
+  if (!frame) return false;
+  g_object_unref(frame);
+  return true;
+}
+
 JSValueRef fastNativeCall(JSContextRef ctx, JSObjectRef, JSObjectRef, std::size_t argc, const JSValueRef argv[],
                           JSValueRef*) {
   if (argc < 2 || !JSValueIsObject(ctx, argv[1])) return JSValueMakeUndefined(ctx);
@@ -504,7 +519,7 @@ JSValueRef fastNativeCall(JSContextRef ctx, JSObjectRef, JSObjectRef, std::size_
   if (!p || !connected() || id == 0 || id > gExt->functions.size() || slot == 0 || slot > p->frames.size()) {
     return JSValueMakeUndefined(ctx);
   }
-  const std::uint32_t function = ofVirtualHost(p->frames[slot - 1]->frame) ? id : id | op::kForeignFrame;
+  const std::uint32_t function = stillActs(*p->frames[slot - 1]) ? id : id | op::kForeignFrame;
   std::vector<Value> wire;
   wire.reserve(argc - 2);
   for (std::size_t i = 2; i < argc; ++i) wire.push_back(wireOf(ctx, converter, argv[i]));
@@ -660,6 +675,10 @@ bool hostIs(const char* uri, const std::string& host) {
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   PageState* p = pageState(webkit_web_page_get_id(page));
   if (!p) return;
+  // The frame's earlier window objects are no longer its own.
+  for (const auto& f : p->frames) {
+    if (f->key == frame) f->current = false;
+  }
   bool automated = false;
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, world));
   if (webkit_frame_is_main_frame(frame)) {
@@ -774,10 +793,10 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   JSGlobalContextRef cctx = webkit_frame_get_javascript_context_for_script_world(frame, world);
   G_GNUC_END_IGNORE_DEPRECATIONS
   JsRef dispatch, makeBound, converter;
-  std::uint64_t slot = 0;
+  std::uint64_t frame_slot = 0;
   if (cctx && p->id < kTokenPages && p->frames.size() + 1 < kTokenFrames) {
     p->frames.push_back(std::make_unique<FrameRef>(frame));
-    slot = p->frames.size();
+    frame_slot = p->frames.size();
     // The C interface's function reaches this side through a global
     // property that lives only for these lines.
     JSObjectRef global_object = JSContextGetGlobalObject(cctx);
@@ -801,7 +820,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     JsRef fn;
     if (fast) {
       JsRef token(
-          jsc_value_new_number(ctx.get(), static_cast<double>((p->id * kTokenFrames + slot) * kTokenNatives + i + 1)));
+          jsc_value_new_number(ctx.get(), static_cast<double>((p->id * kTokenFrames + frame_slot) * kTokenNatives + i + 1)));
       std::vector<JsRef> parts{dispatch, token, converter};
       fn = callFunction(makeBound.get(), parts);
       jsc_context_clear_exception(ctx.get());
