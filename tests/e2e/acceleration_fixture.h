@@ -141,6 +141,11 @@ class Driver {
   ~Driver() { kill(); }
 
   bool start(const std::string& ns, const std::string& stderrPath) {
+    return startProgram({"ip", "netns", "exec", ns, kBinDir + "/veloxa-drive", "--stats-ms", "500"}, stderrPath);
+  }
+
+  // Any program with the same pipes (argv[0] searched on PATH).
+  bool startProgram(const std::vector<std::string>& argv, const std::string& stderrPath) {
     // A driver that died must fail the wait that follows, not the test program.
     ::signal(SIGPIPE, SIG_IGN);
     int in[2];
@@ -158,8 +163,10 @@ class Driver {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       if (err >= 0) ::dup2(err, 2);
-      const std::string drive = kBinDir + "/veloxa-drive";
-      ::execlp("ip", "ip", "netns", "exec", ns.c_str(), drive.c_str(), "--stats-ms", "500", nullptr);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -173,6 +180,27 @@ class Driver {
     stdout_ = out[0];
     reader_ = std::thread([this] { readLines(); });
     return true;
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Closes the program's input and waits for its exit; kills it when that
+  // takes longer than `limit`. True when it exited by itself with status 0.
+  bool endInput(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return false;
+    if (stdin_ >= 0) {
+      ::close(stdin_);
+      stdin_ = -1;
+    }
+    int status = 0;
+    const bool exited = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!exited) {
+      kill();
+      return false;
+    }
+    pid_ = -1;
+    joinReader();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   [[nodiscard]] bool running() const { return pid_ > 0; }
@@ -367,6 +395,9 @@ inline int countStatus(const std::vector<Json::Value>& events, const std::string
 
 class AccelerationTest : public ::testing::Test {
  protected:
+  // False in fixtures that put another program in the page's place.
+  [[nodiscard]] virtual bool startsDriver() const { return true; }
+
   void SetUp() override {
     VX_SKIP_UNLESS_NETNS();
     for (const char* program : {"veloxa-drive", "veloxa-node", "veloxa-echo"}) {
@@ -407,6 +438,7 @@ class AccelerationTest : public ::testing::Test {
           << readFile(dir_ + "/dnsmasq.out") << readFile(dnsLog());
     }
 
+    if (!startsDriver()) return;
     ASSERT_TRUE(driver_.start(client_, dir_ + "/drive.err"));
     ASSERT_TRUE(driver_.waitLine([](const std::string& l) { return l == "ready"; }, 0, 10s))
         << driver_.transcript() << readFile(dir_ + "/drive.err");
