@@ -17,6 +17,7 @@
 
 #include "app/ui_start.h"
 #include "platform/process.h"
+#include "platform/shell_files.h"
 #include "platform/window/glib/message_source.h"
 #include "platform/window/window.h"
 #include "tests/support/desktop/desktop_session.h"
@@ -252,6 +253,33 @@ TEST_F(NativeFunctionsEngineTest, CrossWindowScripts) {
   for (const char* script : {"", "return (;", "throw new Error('x');"}) {
     EXPECT_EQ(run(main_, "return String(eJSCall(" + id + ", " + "'" + script + "'));"), "undefined") << script;
   }
+}
+
+// Paths the page gives are relative to the program directory; a tree
+// removal never follows a link out of its tree; kind 0 is the desktop.
+TEST_F(NativeFunctionsEngineTest, FilesAndDirectoriesFromThePage) {
+  namespace fs = std::filesystem;
+  const std::string top = "vx-natives-" + std::to_string(::getpid());
+  const fs::path under = fs::path(platform::programDirectory()) / top;
+  test_support::TempDir outside;
+  std::ofstream(outside.path() / "keep.txt") << "outside";
+
+  EXPECT_EQ(run(main_, "return String(eCreateDir('" + top + "/a/b/c'));"), "true");
+  EXPECT_TRUE(fs::is_directory(under / "a/b/c"));
+  EXPECT_EQ(run(main_, "const r = eReadToFile('" + top + "/a/missing.txt'); return [r.success, r.error].join();"),
+            "false,2");
+  EXPECT_EQ(run(main_, "const r = eWriteToFile('" + top + "/a/f.txt', 'x'); return [r.success, r.error].join();"),
+            "true,0");
+  fs::create_directory_symlink(outside.path(), under / "a/b/link");
+  EXPECT_EQ(run(main_, "return String(eDelDir('" + top + "'));"), "true");
+  EXPECT_FALSE(fs::exists(under));
+  EXPECT_TRUE(fs::exists(outside.path() / "keep.txt"));
+
+  const std::string desktop = platform::knownFolder(0);
+  EXPECT_FALSE(desktop.empty());
+  EXPECT_EQ(run(main_, "return eGetSpecialDir(0);"), desktop);
+  std::error_code ignored;
+  fs::remove_all(under, ignored);
 }
 
 // What eReadToFile gives for bytes that are not plain text.
