@@ -116,23 +116,7 @@ Engine* engine() {
   return e;
 }
 
-void BM_SocketPingPongTwoProcesses(benchmark::State& state) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    state.SkipWithError("socketpair");
-    return;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    bench::echoPings(fds[1]);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  bench::timePings(state, fds[0]);
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-}
+void BM_SocketPingPongTwoProcesses(benchmark::State& state) { bench::pingPongTwoProcesses(state); }
 
 // One iteration is one call; the page makes them in batches.
 void BM_PageCallsNativeTwoArgumentsAndAResult(benchmark::State& state) {

@@ -109,23 +109,7 @@ double runNumber(Host* h, const std::string& script) {
   return api.jsToDouble(api.wkeGlobalExec(h->view), api.wkeRunJS(h->view, script.c_str()));
 }
 
-void BM_SocketPingPongTwoProcesses(benchmark::State& state) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    state.SkipWithError("socketpair");
-    return;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    bench::echoPings(fds[1]);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  bench::timePings(state, fds[0]);
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-}
+void BM_SocketPingPongTwoProcesses(benchmark::State& state) { bench::pingPongTwoProcesses(state); }
 
 // One iteration is one round trip; the page makes them in batches.
 void BM_PageGetVersionRoundTrip(benchmark::State& state) {
@@ -201,35 +185,16 @@ void BM_PlainWindowStatusEventsWithTwoPingPongs(benchmark::State& state) {
     state.SkipWithError("no engine (Xvfb, node.so)");
     return;
   }
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    state.SkipWithError("socketpair");
+  bench::PingPongPeer peer;
+  if (!peer.ok()) {
+    state.SkipWithError("socketpair or fork");
     return;
   }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    bench::echoPings(fds[1]);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  const int fd = fds[0];
-  auto pingPong = [fd] {
-    char request[bench::kPingRequest] = {1};
-    char reply[bench::kPingReply];
-    if (::write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) return;
-    std::size_t got = 0;
-    while (got < sizeof reply) {
-      const ssize_t n = ::read(fd, reply + got, sizeof reply - got);
-      if (n <= 0) return;
-      got += static_cast<std::size_t>(n);
-    }
-  };
   std::uint64_t events = 0;
   const win::HWND plain = win::createWindow([&](win::HWND hwnd, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) {
     if (msg == win::UM_QRVS_CALLBACK && wParam != 0) {
-      pingPong();
-      pingPong();
+      bench::pingOnce(peer.fd());
+      bench::pingOnce(peer.fd());
       ++events;
       return win::LRESULT{1};
     }
@@ -239,8 +204,6 @@ void BM_PlainWindowStatusEventsWithTwoPingPongs(benchmark::State& state) {
   if (events != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("an event went missing");
   state.SetItemsProcessed(state.iterations());
   win::destroyWindow(plain);
-  ::close(fd);
-  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

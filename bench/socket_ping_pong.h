@@ -4,6 +4,8 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -27,20 +29,67 @@ inline void echoPings(int fd) {
   }
 }
 
-// One request and its whole reply per benchmark iteration.
-inline void timePings(benchmark::State& state, int fd) {
+// One request and its whole reply; false when the peer is gone.
+inline bool pingOnce(int fd) {
   char request[kPingRequest] = {1};
   char reply[kPingReply];
-  for (auto _ : state) {
-    if (::write(fd, request, kPingRequest) != static_cast<ssize_t>(kPingRequest)) break;
-    std::size_t got = 0;
-    while (got < kPingReply) {
-      const ssize_t n = ::read(fd, reply + got, kPingReply - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    benchmark::DoNotOptimize(reply);
+  if (::write(fd, request, kPingRequest) != static_cast<ssize_t>(kPingRequest)) return false;
+  std::size_t got = 0;
+  while (got < kPingReply) {
+    const ssize_t n = ::read(fd, reply + got, kPingReply - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
   }
+  benchmark::DoNotOptimize(reply);
+  return true;
+}
+
+// One request and its whole reply per benchmark iteration.
+inline void timePings(benchmark::State& state, int fd) {
+  for (auto _ : state) {
+    if (!pingOnce(fd)) break;
+  }
+}
+
+// A child process answering pings at the other end of a socket pair, for
+// as long as the object lives.
+class PingPongPeer {
+ public:
+  PingPongPeer() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(fds[0]);
+      echoPings(fds[1]);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~PingPongPeer() {
+    if (fd_ >= 0) ::close(fd_);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  PingPongPeer(const PingPongPeer&) = delete;
+  PingPongPeer& operator=(const PingPongPeer&) = delete;
+
+  [[nodiscard]] bool ok() const { return fd_ >= 0 && child_ > 0; }
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  pid_t child_ = -1;
+};
+
+// The bare ping-pong between this process and a child, as a benchmark.
+inline void pingPongTwoProcesses(benchmark::State& state) {
+  PingPongPeer peer;
+  if (!peer.ok()) {
+    state.SkipWithError("socketpair or fork");
+    return;
+  }
+  timePings(state, peer.fd());
 }
 
 }  // namespace bench

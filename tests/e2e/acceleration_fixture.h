@@ -283,17 +283,7 @@ class Driver {
   bool quit(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return false;
     send("quit");
-    ::close(stdin_);
-    stdin_ = -1;
-    int status = 0;
-    const bool exited = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!exited) {
-      kill();
-      return false;
-    }
-    pid_ = -1;
-    joinReader();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return endInput(limit);
   }
 
   void kill() {
