@@ -21,6 +21,31 @@ VELOXA_VERSION_NOTE(VELOXA_VERSION_MAJOR, VELOXA_VERSION_MINOR, VELOXA_VERSION_P
 
 namespace win = platform::window;
 
+namespace {
+
+sigset_t quitSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+// SIGINT and SIGTERM are blocked before any library's initializers run:
+// WebKit is loaded with the program, and its allocator starts a thread from
+// its initializers. That thread, like every later one, must inherit the
+// blocked mask, or a signal meant for the watcher below would take the
+// default action there and end the process on the spot.
+void blockQuitSignals(int, char**, char**) {
+  const sigset_t signals = quitSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kBlockQuitSignalsFirst)(int, char**, char**) =
+    blockQuitSignals;
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // The command line is read for one flag only. With it, standard input and
   // output belong to automation from here on, before GTK or any thread or
@@ -32,13 +57,10 @@ int main(int argc, char** argv) {
     automation = new app::Automation(streams.input, streams.output);
   }
 
-  // SIGINT and SIGTERM end the message loop in order; every thread started
-  // from here on inherits the blocked mask and only the watcher takes them.
-  sigset_t quit_signals;
-  sigemptyset(&quit_signals);
-  sigaddset(&quit_signals, SIGINT);
-  sigaddset(&quit_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  // SIGINT and SIGTERM end the message loop in order: they are blocked in
+  // every thread from the process's start (blockQuitSignals) and only the
+  // watcher takes them.
+  const sigset_t quit_signals = quitSignals();
 
   // The engine library later takes from the UI thread the privileges that
   // WebKit's processes must not get; the programs the client runs itself

@@ -1,6 +1,7 @@
 #include "sysinfo/machine_identity.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <sys/utsname.h>
 #include <uuid/uuid.h>
@@ -9,7 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 namespace sysinfo {
@@ -84,19 +85,60 @@ std::string unquote(const std::string& raw) {
   return value;
 }
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on the first connection check, not with the program:
+// it and the libraries it pulls in (TLS, LDAP, SSH...) cost several
+// milliseconds at every start, and most starts never check a connection.
+// Opened once and never closed.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+};
+
+// The library with every call found and initialized, or null when it
+// cannot be loaded (no connection can then be checked).
+const Curl* curl() {
+  static const Curl* const loaded = []() -> const Curl* {
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static Curl calls;
+    bool complete = true;
+    auto bind = [&](auto& call, const char* name) {
+      // Function and object pointers share one representation here.
+      call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(dlsym(library, name));
+      complete = complete && call != nullptr;
+    };
+    bind(calls.global_init, "curl_global_init");
+    bind(calls.url, "curl_url");
+    bind(calls.url_set, "curl_url_set");
+    bind(calls.url_get, "curl_url_get");
+    bind(calls.url_cleanup, "curl_url_cleanup");
+    bind(calls.free, "curl_free");
+    bind(calls.easy_init, "curl_easy_init");
+    bind(calls.easy_setopt, "curl_easy_setopt");
+    bind(calls.easy_perform, "curl_easy_perform");
+    bind(calls.easy_cleanup, "curl_easy_cleanup");
+    if (!complete || calls.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &calls;
+  }();
+  return loaded;
 }
 
 struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURL* handle) const { curl()->easy_cleanup(handle); }
 };
 struct CurlUrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { curl()->url_cleanup(url); }
 };
 struct CurlStringFree {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { curl()->free(text); }
 };
 
 }  // namespace
@@ -225,32 +267,33 @@ bool internetConnection(const SystemFacts& facts, const std::string& url) {
 bool internetConnection(const std::string& url) { return internetConnection(SystemFacts(), url); }
 
 bool canConnectTo(const std::string& url, long timeout_ms) {
-  initCurlOnce();
-  std::unique_ptr<CURLU, CurlUrlFree> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  const Curl* const c = curl();
+  if (c == nullptr) return false;
+  std::unique_ptr<CURLU, CurlUrlFree> parsed(c->url());
+  if (!parsed || c->url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return false;
   }
   char* raw_port = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_PORT, &raw_port, CURLU_DEFAULT_PORT) != CURLUE_OK || !raw_port) {
+  if (c->url_get(parsed.get(), CURLUPART_PORT, &raw_port, CURLU_DEFAULT_PORT) != CURLUE_OK || !raw_port) {
     return false;
   }
   const std::unique_ptr<char, CurlStringFree> port(raw_port);
   // Only the TCP connection is wanted, whatever the scheme: re-address the
   // same host and port as plain HTTP, which with CONNECT_ONLY sends nothing.
-  if (curl_url_set(parsed.get(), CURLUPART_SCHEME, "http", 0) != CURLUE_OK ||
-      curl_url_set(parsed.get(), CURLUPART_PORT, port.get(), 0) != CURLUE_OK) {
+  if (c->url_set(parsed.get(), CURLUPART_SCHEME, "http", 0) != CURLUE_OK ||
+      c->url_set(parsed.get(), CURLUPART_PORT, port.get(), 0) != CURLUE_OK) {
     return false;
   }
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return false;
-  curl_easy_setopt(curl.get(), CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
-  return curl_easy_perform(curl.get()) == CURLE_OK;
+  std::unique_ptr<CURL, CurlFree> handle(c->easy_init());
+  if (!handle) return false;
+  c->easy_setopt(handle.get(), CURLOPT_CURLU, parsed.get());
+  c->easy_setopt(handle.get(), CURLOPT_PROTOCOLS_STR, "http");
+  c->easy_setopt(handle.get(), CURLOPT_CONNECT_ONLY, 1L);
+  c->easy_setopt(handle.get(), CURLOPT_NOPROXY, "*");
+  c->easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+  c->easy_setopt(handle.get(), CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  c->easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
+  return c->easy_perform(handle.get()) == CURLE_OK;
 }
 
 }  // namespace sysinfo
