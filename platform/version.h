@@ -23,7 +23,8 @@ namespace platform {
 // "major.minor.build.revision" in decimal, or "" when the file has no note.
 [[nodiscard]] std::string fileVersionText(const std::string& path);
 
-// fileVersionText() of the running executable (/proc/self/exe).
+// fileVersionText() of the running executable (/proc/self/exe), read on
+// the first call and kept.
 [[nodiscard]] std::string programVersionText();
 
 }  // namespace platform

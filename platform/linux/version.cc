@@ -133,6 +133,12 @@ std::string fileVersionText(const std::string& path) {
   return text;
 }
 
-std::string programVersionText() { return fileVersionText("/proc/self/exe"); }
+std::string programVersionText() {
+  // The running image cannot change under the process (/proc/self/exe
+  // stays the file that was started, even when the path is replaced), so
+  // it is read once; callers answer the page's version queries with it.
+  static const std::string text = fileVersionText("/proc/self/exe");
+  return text;
+}
 
 }  // namespace platform
