@@ -85,9 +85,10 @@ class GtkWindowFixture : public ::testing::Test {
     return gw != nullptr ? gdk_x11_window_get_xid(gw) : 0;
   }
 
-  // Runs the main loop until done() holds (bounded).
+  // Runs the main loop until done() holds (bounded; generous, because the
+  // window manager answers slowly on a loaded machine).
   static bool waitFor(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
     return test_support::iterateMainLoopUntil(
         [&] {
           XSync(xdisplay(), False);

@@ -114,7 +114,9 @@ TEST_F(WindowGtkWmTest, StateReachesTheWindowManager) {
       {"maximised and restored",
        [](HWND h) {
          showWindow(h, SW_SHOWMAXIMIZED);
-         waitFor([&] { return netState(h, "_NET_WM_STATE_MAXIMIZED_VERT"); });
+         waitFor([&] {
+           return netState(h, "_NET_WM_STATE_MAXIMIZED_VERT") && netState(h, "_NET_WM_STATE_MAXIMIZED_HORZ");
+         });
          showWindow(h, SW_RESTORE);
        },
        [](HWND h) {
