@@ -20,6 +20,7 @@
 #include "platform/shell_files.h"
 #include "platform/window/glib/message_source.h"
 #include "platform/window/window.h"
+#include "tests/app/engine_host.h"
 #include "tests/support/desktop/desktop_session.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
@@ -72,39 +73,17 @@ const std::vector<std::pair<std::string, int>> kDeclared = {
 class NativeFunctionsEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string skip, error;
-    if (test_support::sharedDesktopSession(&skip, &error) == nullptr) {
-      setup_error_ = skip.empty() ? error : "";
-      skip_ = skip;
-      return;
-    }
-    package_dir_ = std::make_unique<test_support::TempDir>();
-    const std::string package = package_dir_->path().string() + "/view.gip";
-    if (!test_support::writeZip(package, {{"eindex.json", R"({"mainwindow":{"x":10,"y":10,"width":320,"height":240,)"
+    host_.start({{"eindex.json", R"({"mainwindow":{"x":10,"y":10,"width":320,"height":240,)"
                                                           R"("index":"app/main.html"}})"},
                                           {"app/main.html", kMainPage},
                                           {"app/other.html", kOtherPage},
-                                          {"app/frame.html", "<html><body>frame</body></html>"}})) {
-      setup_error_ = "cannot write the package";
-      return;
-    }
-    MBWindowHost& host = MBWindowHost::instance();
-    ui::setEngineLibraryPath(VELOXA_BIN_DIR "/node.so");
-    if (ui::BindEngine() == 0 || host.package().open(package) != 0) {
-      setup_error_ = "cannot bind node.so or open the package";
-      return;
-    }
-    host.setEngineApi(&ui::engineApi());
-    app::RegisterNativeFunctions();
-    host.installMessageHook();
-    host.setCallbackTable(ui::fillCallbackTable(false, MBWindowHost::windowHostCallbacks()));
-    source_ = std::make_unique<win::GlibMessageSource>();
-    if (!host.createMainWindow()) setup_error_ = "no main window";
+                                          {"app/frame.html", "<html><body>frame</body></html>"}},
+                [](MBWindowHost&) { app::RegisterNativeFunctions(); });
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_EQ(setup_error_, "");
+    if (!host_.skip.empty()) GTEST_SKIP() << host_.skip;
+    ASSERT_EQ(host_.error, "");
     main_ = host().viewOf(host().mainWindowId());
     ASSERT_NE(main_, nullptr);
     ASSERT_TRUE(waitFor([&] { return api().wkeIsDocumentReady(main_); }, 40s)) << "the main page never became ready";
@@ -139,10 +118,7 @@ class NativeFunctionsEngineTest : public ::testing::Test {
     return text != nullptr ? std::stoi(text) : -1;
   }
 
-  static inline std::string skip_;
-  static inline std::string setup_error_;
-  static inline std::unique_ptr<test_support::TempDir> package_dir_;
-  static inline std::unique_ptr<win::GlibMessageSource> source_;
+  static inline test_support::EngineHost host_;
   static inline wkeWebView second_ = nullptr;
   wkeWebView main_ = nullptr;
 };
@@ -347,7 +323,7 @@ TEST_F(NativeFunctionsEngineTest, BadArgumentsNeitherCrashNorHang) {
   EXPECT_NE(result.find(":0"), std::string::npos) << result;
   EXPECT_EQ(run(main_, "return String(eCheckWindowID(0));"), "true");
   // eQuitApp asked to end the loop; the test's loop goes on.
-  (void)source_->takeQuit();
+  (void)host_.source->takeQuit();
   std::error_code ignored;
   std::filesystem::remove_all(std::filesystem::path(platform::programDirectory()) / probe, ignored);
 }
@@ -358,7 +334,7 @@ TEST_F(NativeFunctionsEngineTest, GlobalStoreGoesWithTheMainWindow) {
   ASSERT_GT(host().globalStoreSize(), 0u);
   host().windowCommand(host().mainWindowHandle(), "close");
   std::optional<int> quit;
-  EXPECT_TRUE(waitFor([&] { return (quit = source_->takeQuit()).has_value(); }, 10s));
+  EXPECT_TRUE(waitFor([&] { return (quit = host_.source->takeQuit()).has_value(); }, 10s));
   EXPECT_EQ(host().globalStoreSize(), 0u);
   EXPECT_EQ(host().mainWindowId(), 0);
 }

@@ -20,6 +20,7 @@
 #include "platform/window/glib/message_source.h"
 #include "platform/window/gtk/window_gtk.h"
 #include "platform/window/window.h"
+#include "tests/app/engine_host.h"
 #include "tests/support/desktop/desktop_session.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
@@ -63,43 +64,21 @@ Window xidOf(win::HWND hwnd) {
 class WindowHostEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string skip, error;
-    if (test_support::sharedDesktopSession(&skip, &error) == nullptr) {
-      setup_error_ = skip.empty() ? error : "";
-      skip_ = skip;
-      return;
-    }
-    package_dir_ = std::make_unique<test_support::TempDir>();
-    const std::string package = package_dir_->path().string() + "/view.gip";
-    if (!test_support::writeZip(
-            package,
-            {{"eindex.json", R"({"mainwindow":{"x":60,"y":70,"width":300,"height":200,"index":"app/main.html"}})"},
+    host_.start({{"eindex.json", R"({"mainwindow":{"x":60,"y":70,"width":300,"height":200,"index":"app/main.html"}})"},
              {"app/main.html", kCountingPage},
              {"app/favicon.ico", redFavicon(), test_support::ZipEntry::Kind::kStored},
-             {"other/second.html", "<html><head><title>second</title></head><body></body></html>"}})) {
-      setup_error_ = "cannot write the package";
-      return;
-    }
-    MBWindowHost& host = MBWindowHost::instance();
-    ui::setEngineLibraryPath(VELOXA_BIN_DIR "/node.so");
-    if (ui::BindEngine() == 0 || host.package().open(package) != 0) {
-      setup_error_ = "cannot bind node.so or open the package";
-      return;
-    }
-    host.setEngineApi(&ui::engineApi());
-    host.installMessageHook();
-    host.setCallbackTable(ui::fillCallbackTable(false, MBWindowHost::windowHostCallbacks()));
-    // The program's input filter, on the display node.so drew its windows on.
-    win::gtk::setInputFilter([](win::HWND hwnd, const win::MSG& msg) {
-      return MBWindowHost::instance().filterInput(hwnd, msg);
+             {"other/second.html", "<html><head><title>second</title></head><body></body></html>"}},
+                [](MBWindowHost&) {
+      // The program's input filter, on the display node.so drew its windows on.
+      win::gtk::setInputFilter([](win::HWND hwnd, const win::MSG& msg) {
+        return MBWindowHost::instance().filterInput(hwnd, msg);
+      });
     });
-    source_ = std::make_unique<win::GlibMessageSource>();
-    if (!host.createMainWindow()) setup_error_ = "no main window";
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_EQ(setup_error_, "");
+    if (!host_.skip.empty()) GTEST_SKIP() << host_.skip;
+    ASSERT_EQ(host_.error, "");
     ASSERT_TRUE(x_.ok());
     main_ = MBWindowHost::instance().mainWindowHandle();
     ASSERT_NE(main_, 0u);
@@ -121,34 +100,12 @@ class WindowHostEngineTest : public ::testing::Test {
 
   // Starts openbox on the display for the rest of the suite; false when it
   // is not installed.
-  static bool startWindowManager() {
-    if (::access("/usr/bin/openbox", X_OK) != 0) return false;
-    test_support::DesktopSession* session = test_support::sharedDesktopSession(nullptr, nullptr);
-    // Keep openbox's configuration and cache lookups out of the user's home.
-    const std::string dir = session->directory().string();
-    wm_ = ::fork();
-    if (wm_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
-      ::execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    return wm_ > 0;
-  }
-  static void TearDownTestSuite() {
-    if (wm_ > 0) {
-      ::kill(wm_, SIGTERM);
-      ::waitpid(wm_, nullptr, 0);
-    }
-    wm_ = -1;
-  }
+  static bool startWindowManager() { return test_support::startOpenbox(&wm_); }
+  static void TearDownTestSuite() { test_support::stopOpenbox(&wm_); }
+
 
   static inline pid_t wm_ = -1;
-  static inline std::string skip_;
-  static inline std::string setup_error_;
-  static inline std::unique_ptr<test_support::TempDir> package_dir_;
-  static inline std::unique_ptr<win::GlibMessageSource> source_;
+  static inline test_support::EngineHost host_;
   test_support::XWindows x_;
   win::HWND main_ = 0;
 };
@@ -209,11 +166,11 @@ TEST_F(WindowHostEngineTest, SecondWindowGetsTheDefaultIconAndOnlyTheMainWindowE
   settle(300ms);
   EXPECT_TRUE(win::isWindow(main_));
   EXPECT_EQ(host.mainWindowHandle(), main_);
-  EXPECT_FALSE(source_->takeQuit().has_value());
+  EXPECT_FALSE(host_.source->takeQuit().has_value());
 
   x_.askToClose(xidOf(main_));
   std::optional<int> quit;
-  EXPECT_TRUE(waitFor([&] { return (quit = source_->takeQuit()).has_value(); }, 10s));
+  EXPECT_TRUE(waitFor([&] { return (quit = host_.source->takeQuit()).has_value(); }, 10s));
   EXPECT_EQ(quit.value_or(-1), 0);
   EXPECT_FALSE(win::isWindow(main_));
   EXPECT_EQ(host.mainWindowHandle(), 0u);
