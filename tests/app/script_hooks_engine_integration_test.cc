@@ -113,6 +113,20 @@ class ScriptHooksEngineTest : public ::testing::Test {
     EXPECT_TRUE(reader->parse(json.data(), json.data() + json.size(), &parsed, &errors)) << json;
     return parsed;
   }
+  // The calls a page records until it holds at least `count` of them
+  // (bounded), plus any that follow within a moment: a focus change shows
+  // as the active window before its WM_ACTIVATE pair has reached the pages.
+  static Json::Value callsUntil(wkeWebView view, Json::ArrayIndex count) {
+    Json::Value all(Json::arrayValue);
+    auto take = [&] {
+      for (const auto& c : calls(view)) all.append(c);
+      return all.size() >= count;
+    };
+    waitFor(take, 5s);
+    waitFor([] { return false; }, 200ms);
+    take();
+    return all;
+  }
   // Compared as compact JSON text: the reader's number types need not be
   // the writer's.
   static std::string compact(const Json::Value& value) { return base::writeCompactJson(value); }
@@ -297,8 +311,8 @@ TEST_F(ScriptHooksEngineTest, RealFocusChangesReachZWindowsActivate) {
   Json::Value lost(Json::arrayValue), got(Json::arrayValue);
   lost.append(call({"zWindowsActivate", 0, second_id}));
   got.append(call({"zWindowsActivate", 1, main_id}));
-  EXPECT_EQ(compact(calls(mainView())), compact(lost));
-  EXPECT_EQ(compact(calls(second)), compact(got));
+  EXPECT_EQ(compact(callsUntil(mainView(), lost.size())), compact(lost));
+  EXPECT_EQ(compact(callsUntil(second, got.size())), compact(got));
 
   win::sendMessage(hwnd, win::WM_CLOSE, 0, 0);
   EXPECT_TRUE(waitFor([&] { return !win::isWindow(hwnd); }, 10s));
