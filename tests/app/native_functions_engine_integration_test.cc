@@ -288,10 +288,22 @@ TEST_F(NativeFunctionsEngineTest, NativesActOnlyForFramesOfTheVirtualHost) {
   ASSERT_TRUE(waitFor([&] { return run(main_, "return window.seen;") != ""; }, 10s));
   EXPECT_EQ(run(main_, "return window.seen;"), "undefined");
 
-  run(main_, "window.kept = null; const f = document.createElement('iframe'); f.id = 'v';"
-             "f.onload = () => { if (!window.kept) window.kept = f.contentWindow.eSetGlobalKV; };"
-             "f.src = 'frame.html'; document.body.appendChild(f); return '';");
-  ASSERT_TRUE(waitFor([&] { return run(main_, "return typeof window.kept;") == "function"; }, 10s));
+  run(main_, "const f = document.createElement('iframe'); f.id = 'v'; f.src = 'frame.html';"
+             "document.body.appendChild(f); return '';");
+  // Read the natives once the frame shows its page, not from its load
+  // event: the event's timing says nothing about what the frame holds.
+  std::string seen;
+  const bool loaded = waitFor(
+      [&] {
+        seen = run(main_, "const w = document.getElementById('v').contentWindow;"
+                          "return w.location.pathname.endsWith('frame.html') && w.document.readyState === 'complete'"
+                          "  ? typeof w.eSetGlobalKV : '';");
+        return !seen.empty();
+      },
+      10s);
+  ASSERT_TRUE(loaded) << "the frame never showed frame.html";
+  ASSERT_EQ(seen, "function");
+  run(main_, "window.kept = document.getElementById('v').contentWindow.eSetGlobalKV; return '';");
   EXPECT_EQ(run(main_, "return String(window.kept('from-frame', 1));"), "true");
   run(main_, "window.left = false; const f = document.getElementById('v'); f.onload = () => { window.left = true; };"
              "f.src = 'data:text/html,elsewhere'; return '';");
