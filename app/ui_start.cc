@@ -6,6 +6,8 @@
 #include "app/automation.h"
 #include "app/logging.h"
 #include "app/native_app_functions.h"
+#include "app/native_download_functions.h"
+#include "net/downloader.h"
 #include "platform/message_box.h"
 #include "ui/developer_file.h"
 #include "ui/engine_callbacks.h"
@@ -47,7 +49,7 @@ std::vector<std::string> missingEngineCalls(const ui::EngineApi& api) {
 void RegisterNativeFunctions() {
   (void)ui::bindNativeFunctions(MBWindowHost::instance(),
                                 {ui::windowFunctions(), ui::storeFunctions(), ui::fileFunctions(), engineFunctions(),
-                                 applicationFunctions(), systemFunctions(), ui::pendingFunctions()});
+                                 applicationFunctions(), systemFunctions(), downloadFunctions(), ui::pendingFunctions()});
 }
 
 bool startUserInterface(Application& application, const std::string& program_directory, bool has_display,
@@ -76,6 +78,7 @@ bool startUserInterface(Application& application, const std::string& program_dir
   }
   host.setEngineApi(&ui::engineApi());
   RegisterNativeFunctions();
+  net::setDownloadLog(logSinkFor("global"));
   host.installMessageHook();
   ui::installScriptHooks(host);
 

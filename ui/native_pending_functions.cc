@@ -16,9 +16,6 @@
 //   eLogPingStart            2      s       {success, error 87, id}
 //   eLogPingStop             2      n       false
 //   eGetUINXTimestamp        2      b       ""
-//   eDownload                4      s s n   {success, filesize, error 87}
-//   eDownload_Asyn           4      s s n   false
-//   eDownload_Resume         6      s s n n s  false
 //   eAppGetZipVersion        2      s       ""
 //   eAppUpdateForFile        2      s       {success, error 87}
 //   eAppRestart              1              undefined
@@ -39,11 +36,6 @@ jsValue fileListDefault(NativeCall& call) { return call.string(R"({"ListCount":0
 jsValue dialogDefault(NativeCall& call) { return call.string(R"({"error":87})"); }
 jsValue fastNodeAreaDefault(NativeCall& call) { return call.failedCheck({"id", "ping"}); }
 jsValue logPingStartDefault(NativeCall& call) { return call.failedCheck({"id"}); }
-jsValue downloadDefault(NativeCall& call) {
-  const jsValue result = call.object({{"success", false}, {"filesize", 0.0}, {"error", 0.0}});
-  call.api().jsSet(call.state(), result, "error", call.intValue(kInvalidParameter));
-  return result;
-}
 
 // A pending function answers its default whether or not the check passed.
 #define VELOXA_PENDING(name, declared, check, fallback) {name, declared, check, fallback, fallback}
@@ -62,9 +54,6 @@ constexpr NativeFunction kPendingFunctions[] = {
     VELOXA_PENDING("eLogPingStart", 2, "s", logPingStartDefault),
     VELOXA_PENDING("eLogPingStop", 2, "n", falseResult),
     VELOXA_PENDING("eGetUINXTimestamp", 2, "b", emptyTextResult),
-    VELOXA_PENDING("eDownload", 4, "ssn", downloadDefault),
-    VELOXA_PENDING("eDownload_Asyn", 4, "ssn", falseResult),
-    VELOXA_PENDING("eDownload_Resume", 6, "ssnns", falseResult),
     VELOXA_PENDING("eAppGetZipVersion", 2, "s", emptyTextResult),
     VELOXA_PENDING("eAppUpdateForFile", 2, "s", failedCheckResult),
     VELOXA_PENDING("eAppRestart", 1, "", undefinedResult),
