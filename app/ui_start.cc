@@ -47,7 +47,7 @@ std::vector<std::string> missingEngineCalls(const ui::EngineApi& api) {
 void RegisterNativeFunctions() {
   (void)ui::bindNativeFunctions(MBWindowHost::instance(),
                                 {ui::windowFunctions(), ui::storeFunctions(), ui::fileFunctions(), engineFunctions(),
-                                 applicationFunctions(), systemFunctions(), ui::pendingFunctions()});
+                                 applicationFunctions(), systemFunctions(), updateFunctions(), ui::pendingFunctions()});
 }
 
 bool startUserInterface(Application& application, const std::string& program_directory, bool has_display,

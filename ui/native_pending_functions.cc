@@ -19,9 +19,6 @@
 //   eDownload                4      s s n   {success, filesize, error 87}
 //   eDownload_Asyn           4      s s n   false
 //   eDownload_Resume         6      s s n n s  false
-//   eAppGetZipVersion        2      s       ""
-//   eAppUpdateForFile        2      s       {success, error 87}
-//   eAppRestart              1              undefined
 //   eSetStartUp              2      b       false
 //   eGetStartUp              1              false
 //   eRunExe                  2      s       0
@@ -65,9 +62,6 @@ constexpr NativeFunction kPendingFunctions[] = {
     VELOXA_PENDING("eDownload", 4, "ssn", downloadDefault),
     VELOXA_PENDING("eDownload_Asyn", 4, "ssn", falseResult),
     VELOXA_PENDING("eDownload_Resume", 6, "ssnns", falseResult),
-    VELOXA_PENDING("eAppGetZipVersion", 2, "s", emptyTextResult),
-    VELOXA_PENDING("eAppUpdateForFile", 2, "s", failedCheckResult),
-    VELOXA_PENDING("eAppRestart", 1, "", undefinedResult),
     VELOXA_PENDING("eSetStartUp", 2, "b", falseResult),
     VELOXA_PENDING("eGetStartUp", 1, "", falseResult),
     VELOXA_PENDING("eRunExe", 2, "s", zeroResult),
