@@ -90,7 +90,7 @@ inline constexpr std::uint32_t kEstimatedSizeLimit = 512000;
 
 // Writes the restart script into $TMPDIR (default /tmp) and starts it in a
 // session of its own: it waits, in one-second steps, until process `pid`
-// has ended, then deletes itself and starts `program` (in its directory,
+// has ended (at most ten minutes), then deletes itself and starts `program` (in its directory,
 // with the environment of the caller, without arguments). The script is
 // created new (O_EXCL, O_NOFOLLOW, mode 0700, a random name); paths inside
 // are single-quoted. False when the script could not be written or
