@@ -16,6 +16,7 @@
 #include "app/engine_session.h"
 #include "app/logging.h"
 #include "app/ui_start.h"
+#include "net/self_update.h"
 #include "platform/crash_reporter.h"
 #include "platform/divert/service_control.h"
 #include "platform/message_box.h"
@@ -116,7 +117,9 @@ bool Application::startUp() {
   promoteUpdateLeftovers(dir);
   trace("update-leftovers");
 
-  // 10. The uninstall-entry refresh runs here once self-update exists.
+  // 10. Uninstall-entry refresh, on a thread of its own.
+  std::thread([] { net::SyncUninstallEntry(); }).detach();
+  trace("uninstall-entry");
 
   // 11. UI package.
   if (!app::openUiPackage(dir)) return false;

@@ -49,7 +49,8 @@ std::vector<std::string> missingEngineCalls(const ui::EngineApi& api) {
 void RegisterNativeFunctions() {
   (void)ui::bindNativeFunctions(MBWindowHost::instance(),
                                 {ui::windowFunctions(), ui::storeFunctions(), ui::fileFunctions(), engineFunctions(),
-                                 applicationFunctions(), systemFunctions(), downloadFunctions(), ui::pendingFunctions()});
+                                 applicationFunctions(), systemFunctions(), downloadFunctions(), updateFunctions(),
+                                 ui::pendingFunctions()});
 }
 
 bool startUserInterface(Application& application, const std::string& program_directory, bool has_display,

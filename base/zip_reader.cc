@@ -5,7 +5,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 
 #include "base/text.h"
 
@@ -52,9 +56,17 @@ int ZipReader::open(const std::string& path) {
 }
 
 int ZipReader::openBytes(std::string_view bytes) {
+  if (bytes.size() < kEndRecordSize) {
+    close();
+    return kDamaged;
+  }
+  return openOwned(std::string(bytes));
+}
+
+int ZipReader::openOwned(std::string&& bytes) {
   close();
   if (bytes.size() < kEndRecordSize) return kDamaged;
-  bytes_.assign(bytes);
+  bytes_ = std::move(bytes);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &error);
@@ -137,6 +149,69 @@ std::string ZipReader::readEntryAt(std::uint64_t index) const {
   }
   zip_fclose(file);
   return out;
+}
+
+bool ZipReader::entryInfo(std::uint64_t index, ZipEntryInfo& info) const {
+  if (archive_ == nullptr || index >= entryCount()) return false;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, index, ZIP_FL_ENC_RAW, &st) != 0) return false;
+  constexpr zip_uint64_t kNeeded = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                                   ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+  if ((st.valid & kNeeded) != kNeeded || st.name == nullptr) return false;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive_, index, 0, &opsys, &attributes) != 0) return false;
+  info = ZipEntryInfo{};
+  info.name = st.name;
+  info.made_by = opsys;
+  info.external_attributes = attributes;
+  info.unix_mode = opsys == ZIP_OPSYS_UNIX ? attributes >> 16 : 0;
+  // The DOS directory flag counts only where the attributes are DOS ones.
+  const bool dos_attributes = opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT;
+  info.directory = (!info.name.empty() && info.name.back() == '/') ||
+                   (dos_attributes && (attributes & kDirectoryAttribute) != 0);
+  info.size = st.size;
+  info.compressed_size = st.comp_size;
+  info.crc = st.crc;
+  info.method = st.comp_method;
+  info.encrypted = st.encryption_method != ZIP_EM_NONE;
+  return true;
+}
+
+int ZipReader::extractTo(std::uint64_t index, int fd) const {
+  ZipEntryInfo info;
+  if (!entryInfo(index, info) || info.directory || !info.readable()) return kEntryUnsupported;
+  zip_file_t* file = zip_fopen_index(archive_, index, 0);
+  if (file == nullptr) return kEntryDamaged;
+  const std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> closer(file, zip_fclose);
+  const std::unique_ptr<char[]> piece(new char[kExtractPieceSize]);
+  std::uint64_t left = info.size;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kExtractPieceSize, left));
+    const zip_int64_t got = zip_fread(file, piece.get(), want);
+    if (got <= 0) return kEntryDamaged;  // ends before the declared size, or damaged
+    const auto n = static_cast<std::size_t>(got);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.get()), static_cast<uInt>(n));
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, piece.get() + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = EIO;
+        return kWriteFailed;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    left -= n;
+  }
+  // One byte more must not exist: data that inflates past what it declares
+  // is damage, not a longer file. libzip's own size and CRC check runs at
+  // this end of the data as well.
+  char extra;
+  if (zip_fread(file, &extra, 1) != 0) return kEntryDamaged;
+  if (static_cast<std::uint32_t>(crc) != info.crc) return kEntryDamaged;
+  return kExtracted;
 }
 
 }  // namespace base

@@ -15,6 +15,10 @@
 // entry whose data inflates beyond what it declares (a "zip bomb") reads as
 // damaged.
 //
+// Besides lookups by name, the reader walks entries in order with their
+// attributes (entryInfo) and streams one entry into a file descriptor
+// (extractTo) in bounded pieces, checking the declared size and CRC.
+//
 // Threads: one reader has one cursor; use it from one thread at a time.
 #pragma once
 
@@ -26,6 +30,22 @@
 struct zip;
 
 namespace base {
+
+// What the central directory says about one entry.
+struct ZipEntryInfo {
+  std::string name;              // raw bytes as stored
+  bool directory = false;        // name ends in "/", or DOS directory attribute 0x10
+  std::uint8_t made_by = 0;      // system that made the entry (0 DOS, 3 Unix, ...)
+  std::uint32_t external_attributes = 0;
+  std::uint32_t unix_mode = 0;   // high 16 bits of the external attributes when made by Unix, else 0
+  std::uint64_t size = 0;        // declared uncompressed size
+  std::uint64_t compressed_size = 0;
+  std::uint32_t crc = 0;         // declared CRC-32 of the uncompressed data
+  std::uint16_t method = 0;      // 0 stored, 8 deflated, others unsupported
+  bool encrypted = false;
+  // Stored or deflated, not encrypted: extractTo() can read it.
+  [[nodiscard]] bool readable() const { return (method == 0 || method == 8) && !encrypted; }
+};
 
 class ZipReader {
  public:
@@ -53,6 +73,14 @@ class ZipReader {
   // Opens an archive held in memory; the reader keeps its own copy.
   // Results as open().
   [[nodiscard]] int openBytes(std::string_view bytes);
+  // The same, taking over `bytes` without a copy.
+  [[nodiscard]] int openOwned(std::string&& bytes);
+
+  // Results of extractTo().
+  static constexpr int kExtracted = 0;
+  static constexpr int kEntryDamaged = 1;      // unreadable data, size or CRC other than declared
+  static constexpr int kEntryUnsupported = 2;  // directory, encrypted, other method, or no such entry
+  static constexpr int kWriteFailed = 3;       // writing to the descriptor failed (errno kept)
 
   void close();
   [[nodiscard]] bool isOpen() const { return archive_ != nullptr; }
@@ -72,6 +100,18 @@ class ZipReader {
 
   // The bytes of entry `index`, by the same rules as readEntry().
   [[nodiscard]] std::string readEntryAt(std::uint64_t index) const;
+
+  // The central directory's record of entry `index`; false when the reader
+  // is closed, the index is out of range or the record cannot be read.
+  [[nodiscard]] bool entryInfo(std::uint64_t index, ZipEntryInfo& info) const;
+
+  // Streams the data of entry `index` to `fd` at its current position in
+  // pieces of at most kExtractPieceSize bytes. Never writes more than the
+  // declared size: data that goes on past it, ends before it or has another
+  // CRC gives kEntryDamaged (what was written stays; the caller discards
+  // the file). The entry cap does not apply here.
+  [[nodiscard]] int extractTo(std::uint64_t index, int fd) const;
+  static constexpr std::size_t kExtractPieceSize = std::size_t{256} << 10;
 
  private:
   int adopt(struct zip* archive, int error);

@@ -21,6 +21,14 @@ struct SpawnResult {
 SpawnResult runProgram(const std::vector<std::string>& argv,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Starts argv[0] (an absolute path) with argv and the caller's environment
+// in a session of its own (setsid), detached: standard input is /dev/null,
+// standard output and error are the caller's, no other descriptor is passed
+// on, and nobody waits for it (it outlives the caller). Returns its pid, or
+// -1 when it could not start. Runs on the thread of keepSpawnPrivileges
+// when there is one, like runProgram.
+[[nodiscard]] int startDetached(const std::vector<std::string>& argv);
+
 // Starts, once, the thread that starts every program of runProgram from
 // then on, so programs run with the privileges the process had when this
 // was called, whichever thread asks. Capabilities and security bits belong

@@ -16,9 +16,6 @@
 //   eLogPingStart            2      s       {success, error 87, id}
 //   eLogPingStop             2      n       false
 //   eGetUINXTimestamp        2      b       ""
-//   eAppGetZipVersion        2      s       ""
-//   eAppUpdateForFile        2      s       {success, error 87}
-//   eAppRestart              1              undefined
 //   eSetStartUp              2      b       false
 //   eGetStartUp              1              false
 //   eRunExe                  2      s       0
@@ -54,9 +51,6 @@ constexpr NativeFunction kPendingFunctions[] = {
     VELOXA_PENDING("eLogPingStart", 2, "s", logPingStartDefault),
     VELOXA_PENDING("eLogPingStop", 2, "n", falseResult),
     VELOXA_PENDING("eGetUINXTimestamp", 2, "b", emptyTextResult),
-    VELOXA_PENDING("eAppGetZipVersion", 2, "s", emptyTextResult),
-    VELOXA_PENDING("eAppUpdateForFile", 2, "s", failedCheckResult),
-    VELOXA_PENDING("eAppRestart", 1, "", undefinedResult),
     VELOXA_PENDING("eSetStartUp", 2, "b", falseResult),
     VELOXA_PENDING("eGetStartUp", 1, "", falseResult),
     VELOXA_PENDING("eRunExe", 2, "s", zeroResult),

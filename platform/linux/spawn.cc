@@ -70,6 +70,40 @@ void keepSpawnPrivileges() {
   std::call_once(spawner_once, [] { spawner.store(new Spawner(), std::memory_order_release); });
 }
 
+int startDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attr, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&attr, &signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+  pid_t pid = -1;
+  int rc = 0;
+  auto start = [&] { rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ); };
+  if (Spawner* keeper = spawner.load(std::memory_order_acquire)) {
+    keeper->call(start);
+  } else {
+    start();
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
 SpawnResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   SpawnResult result;
   if (argv.empty()) return result;

@@ -60,6 +60,7 @@ struct Options {
   bool damaged = false;      // view.gip is no archive
   bool developer = false;    // the developer file puts the marker at position 50
   std::string tools_key = kDeveloperToolsKey;  // the developer file's tools key
+  std::string prefix = "vxui";  // the directory's name before its random tail, under /tmp
 };
 
 // The main window's place and size in eindex.json.
@@ -69,8 +70,8 @@ constexpr int kX = 40, kY = 50, kWidth = 420, kHeight = 310;
 class InstallDir {
  public:
   explicit InstallDir(const Options& options) {
-    char tmpl[] = "/tmp/vxui-XXXXXX";
-    path_ = mkdtemp(tmpl);
+    std::string tmpl = "/tmp/" + options.prefix + "-XXXXXX";
+    path_ = mkdtemp(tmpl.data());
     chmod(path_.c_str(), 0755);
     const fs::path bin = VELOXA_BIN_DIR;
     fs::copy_file(bin / "veloxa", path_ + "/veloxa");

@@ -317,8 +317,11 @@ TEST_F(NativeFunctionsEngineTest, BadArgumentsNeitherCrashNorHang) {
   const std::string probe = "veloxa-bad-input-probe";
   std::string names = "[";
   for (const auto& [name, count] : kDeclared) {
-    // Functions that would take the test's windows away are left out.
-    if (name == "eWindowMsg" || name == "eWindowMsg_other") continue;
+    // Functions that would take the test's windows away, or touch the
+    // host's diversion rule sets, are left out.
+    if (name == "eWindowMsg" || name == "eWindowMsg_other" || name == "eAppRestart" || name == "eAppUpdateForFile") {
+      continue;
+    }
     names += "['" + name + "'," + std::to_string(count) + "],";
   }
   names += "]";
