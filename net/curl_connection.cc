@@ -117,8 +117,8 @@ std::size_t CurlConnection::onHeader(char* data, std::size_t size, std::size_t c
   if (code < 200) return bytes;  // interim answer: the real one follows
   c.status_ = code;
   if (c.plan_.followRedirects && code >= 300 && code < 400 && code != 304) {
-    char* target = nullptr;
-    if (c.curl_->easy_getinfo(c.easy_, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+    c.redirectTarget_ = c.locationTarget();
+    if (!c.redirectTarget_.empty()) {
       c.redirectPending_ = true;
       return bytes;
     }
@@ -157,6 +157,32 @@ int CurlConnection::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, c
     c.lastActivity_ = Clock::now();
   }
   return 0;
+}
+
+std::string CurlConnection::locationTarget() const {
+  std::string_view location;
+  for (std::string_view line : splitLines(rawHeaders_)) {
+    if (line.size() > 9 && startsWithIgnoreCase(line, "Location:")) {
+      location = line.substr(9);
+      break;
+    }
+  }
+  while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) location.remove_prefix(1);
+  while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.remove_suffix(1);
+  if (location.empty()) return {};
+  // Resolved against the URL just requested, as a browser would.
+  CURLU* url = curl_->url();
+  if (url == nullptr) return {};
+  std::string out;
+  char* text = nullptr;
+  if (curl_->url_set(url, CURLUPART_URL, plan_.url.c_str(), 0) == CURLUE_OK &&
+      curl_->url_set(url, CURLUPART_URL, std::string(location).c_str(), 0) == CURLUE_OK &&
+      curl_->url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) {
+    out = text;
+  }
+  if (text != nullptr) curl_->free(text);
+  curl_->url_cleanup(url);
+  return out;
 }
 
 // The leaf certificate of the TLS connection just made, as libcurl's
@@ -269,9 +295,7 @@ bool CurlConnection::open(RequestPlan plan) {
 // Starts the request again at the redirect's target, on the same handle
 // (so the cookie engine keeps what the redirect set).
 bool CurlConnection::followRedirect() {
-  char* raw = nullptr;
-  if (curl_->easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &raw) != CURLE_OK || raw == nullptr) return false;
-  const std::string target = raw;
+  const std::string target = redirectTarget_;
   if (++redirects_ > kMaxRedirects || !isHttpOrHttps(target) || hasLineBreak(target)) return false;
   if (isHttps(plan_.url) && !isHttps(target)) return false;
   const bool toGet = status_ == 303 || ((status_ == 301 || status_ == 302) && plan_.method == "POST");

@@ -81,6 +81,8 @@ class CurlConnection {
   bool drive(int waitMs);
   bool stalled() const;
   bool pinMatches();
+  // The absolute URL of the Location line of rawHeaders_, "" when none.
+  std::string locationTarget() const;
 
   const platform::CurlLibrary* curl_ = nullptr;
   CURL* easy_ = nullptr;
@@ -93,6 +95,7 @@ class CurlConnection {
   long status_ = 0;
   bool headersDone_ = false;
   bool redirectPending_ = false;
+  std::string redirectTarget_;
   int redirects_ = 0;
   bool connected_ = false;
   Clock::time_point lastActivity_{};
