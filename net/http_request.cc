@@ -115,9 +115,11 @@ bool HasHeader(std::string_view headers, std::string_view name) {
 
 std::string HeaderValue(std::string_view headers, std::string_view name) {
   for (std::string_view line : splitLines(headers)) {
-    if (line.size() > name.size() + 1 && line.substr(0, name.size()) == name && line[name.size()] == ':') {
-      return std::string(trim(line.substr(name.size() + 1)));
-    }
+    if (line.size() <= name.size() || line.substr(0, name.size()) != name || line[name.size()] != ':') continue;
+    // The value ends at the line's end, and a lone CR ends a line too.
+    std::string_view rest = line.substr(name.size() + 1);
+    rest = rest.substr(0, rest.find('\r'));
+    if (!rest.empty()) return std::string(trim(rest));
   }
   return {};
 }

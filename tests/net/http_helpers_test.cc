@@ -48,6 +48,9 @@ TEST(HeaderHelpers, NamesMatchAtLineStartsOnly) {
   EXPECT_EQ(net::HeaderValue(text, "Empty"), "later");
   EXPECT_EQ(net::HeaderValue(text, "Missing"), "");
   EXPECT_EQ(net::HeaderValue("", "User-Agent"), "");
+  // A lone CR ends the value: nothing after it can pass as part of it.
+  EXPECT_EQ(net::HeaderValue("User-Agent: a\rX-Evil: 1\r\n", "User-Agent"), "a");
+  EXPECT_EQ(net::HeaderValue("User-Agent:\rX\r\nUser-Agent: b", "User-Agent"), "b");
 }
 
 TEST(CookieHelpers, ServerCookiesFromRawHeaders) {
