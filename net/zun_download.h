@@ -7,14 +7,29 @@
 //
 // Both backend values (useWinHttp 1 and 0) take the same libcurl path.
 //
+// The request follows the safety rules of HttpRequest (net/http_request.h):
+// TLS 1.2+ with certificate and host-name checks, http/https only, at most
+// 10 redirects and never https -> http, no CR/LF inside the URL, header,
+// cookie or proxy texts, an empty proxy means none.
+//
 // Time-out: a connect limit plus a stall limit (no byte for that long),
-// never a limit on the whole transfer; -1 leaves libcurl's defaults.
+// never a limit on the whole transfer; -1 gives 60 s to connect and 30 s
+// of stall.
 //
 // DownloadTo() writes only a 200 body (the file restarts at byte 0) or a 206
-// body whose range starts at the requested byte; any other status writes
-// nothing and DownloadTo() fails with kNotWritable, except a 416 whose total equals the start offset: the resource is already
-// whole, and the pump reports completion (code 1) at once. Byte counts are
-// 64-bit inside; the position always equals the file's length.
+// body whose Content-Range starts at the requested byte (appended to a file
+// that holds exactly the bytes before it: a longer file is cut back to the
+// start offset, a shorter or missing one is refused with kNotWritable). Any
+// other status writes nothing and DownloadTo() fails with kNotWritable,
+// except a 416 whose total ("bytes */N") equals the start offset: the
+// resource is already whole, TotalLength() gives N and the pump reports
+// completion (code 1) at once. Byte counts are 64-bit inside; the position
+// always equals the file's length (a failed write is cut back and ends the
+// pump).
+//
+// The pump calls the callback with code 2 after every block written and
+// once more at the end, with code 1 when the position reached the total,
+// else 0 (also after the callback answered 0).
 //
 // Threads: the owner calls the members from one thread at a time. The
 // progress callback runs on the pump thread. The open request is shared

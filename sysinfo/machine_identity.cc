@@ -1,7 +1,7 @@
 #include "sysinfo/machine_identity.h"
 
-#include <curl/curl.h>
-#include <dlfcn.h>
+#include "platform/curl_library.h"
+
 #include <openssl/evp.h>
 #include <sys/utsname.h>
 #include <uuid/uuid.h>
@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <type_traits>
 #include <unordered_map>
 
 namespace sysinfo {
@@ -85,51 +84,7 @@ std::string unquote(const std::string& raw) {
   return value;
 }
 
-// libcurl is opened on the first connection check, not with the program:
-// it and the libraries it pulls in (TLS, LDAP, SSH...) cost several
-// milliseconds at every start, and most starts never check a connection.
-// Opened once and never closed.
-struct Curl {
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_url) url = nullptr;
-  decltype(&::curl_url_set) url_set = nullptr;
-  decltype(&::curl_url_get) url_get = nullptr;
-  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
-  decltype(&::curl_free) free = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_perform) easy_perform = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-};
-
-// The library with every call found and initialized, or null when it
-// cannot be loaded (no connection can then be checked).
-const Curl* curl() {
-  static const Curl* const loaded = []() -> const Curl* {
-    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return nullptr;
-    static Curl calls;
-    bool complete = true;
-    auto bind = [&](auto& call, const char* name) {
-      // Function and object pointers share one representation here.
-      call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(dlsym(library, name));
-      complete = complete && call != nullptr;
-    };
-    bind(calls.global_init, "curl_global_init");
-    bind(calls.url, "curl_url");
-    bind(calls.url_set, "curl_url_set");
-    bind(calls.url_get, "curl_url_get");
-    bind(calls.url_cleanup, "curl_url_cleanup");
-    bind(calls.free, "curl_free");
-    bind(calls.easy_init, "curl_easy_init");
-    bind(calls.easy_setopt, "curl_easy_setopt");
-    bind(calls.easy_perform, "curl_easy_perform");
-    bind(calls.easy_cleanup, "curl_easy_cleanup");
-    if (!complete || calls.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
-    return &calls;
-  }();
-  return loaded;
-}
+const platform::CurlLibrary* curl() { return platform::curlLibrary(); }
 
 struct CurlFree {
   void operator()(CURL* handle) const { curl()->easy_cleanup(handle); }
@@ -267,7 +222,7 @@ bool internetConnection(const SystemFacts& facts, const std::string& url) {
 bool internetConnection(const std::string& url) { return internetConnection(SystemFacts(), url); }
 
 bool canConnectTo(const std::string& url, long timeout_ms) {
-  const Curl* const c = curl();
+  const platform::CurlLibrary* const c = curl();
   if (c == nullptr) return false;
   std::unique_ptr<CURLU, CurlUrlFree> parsed(c->url());
   if (!parsed || c->url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
