@@ -262,10 +262,10 @@ NginxServer::NginxServer(NginxOptions options) {
          << "  client_body_temp_path " << prefix << "/tmp/body;\n  proxy_temp_path " << prefix << "/tmp/proxy;\n"
          << "  fastcgi_temp_path " << prefix << "/tmp/fcgi;\n  uwsgi_temp_path " << prefix << "/tmp/uwsgi;\n"
          << "  scgi_temp_path " << prefix << "/tmp/scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << httpPort_ << ";\n    root " << options.root << ";\n"
+         << "  server {\n    listen " << options.listenAddress << ":" << httpPort_ << ";\n    root " << options.root << ";\n"
          << options.extraLocations << "\n  }\n";
     if (httpsPort_ != 0) {
-      conf << "  server {\n    listen 127.0.0.1:" << httpsPort_ << " ssl;\n    root " << options.root << ";\n"
+      conf << "  server {\n    listen " << options.listenAddress << ":" << httpsPort_ << " ssl;\n    root " << options.root << ";\n"
            << "    ssl_certificate " << options.tls.cert << ";\n    ssl_certificate_key " << options.tls.key << ";\n";
       if (options.tls11Only) {
         conf << "    ssl_protocols TLSv1.1;\n    ssl_ciphers DEFAULT@SECLEVEL=0;\n";

@@ -96,6 +96,9 @@ struct NginxOptions {
   CertificatePair tls;          // https server's certificate; none: no https server
   bool tls11Only = false;       // https offers TLS 1.1 and nothing else
   std::string extraLocations;   // nginx config text placed in both server blocks
+  // Where the servers listen; "0.0.0.0" serves every address of a test
+  // namespace (the ports are still checked on 127.0.0.1).
+  std::string listenAddress = "127.0.0.1";
 };
 
 class NginxServer {
