@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/served_file.h"
 #include "net/zun_download.h"
 #include "tests/support/http_fixtures.h"
 #include "tests/support/netns.h"
@@ -27,22 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Done {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int code = -1;
-  std::uint64_t now = 0;
-  static int callback(int code, std::uint64_t now, std::uint64_t, void* context) {
-    if (code == net::ZunDownLoad::kProgressBlock) return 1;
-    auto& self = *static_cast<Done*>(context);
-    std::lock_guard<std::mutex> lock(self.mutex);
-    self.code = code;
-    self.now = now;
-    self.changed.notify_all();
-    return 0;
-  }
-};
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
@@ -50,30 +35,11 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  const std::uint64_t bytes = mib << 20;
-
-  ::setenv("TMPDIR", "/dev/shm", 1);
-  test_support::TempDir root("veloxa-dlbench");
-  test_support::TempDir out("veloxa-dlbench-out");
-  {
-    std::ofstream file(root.str() + "/big.bin", std::ios::binary);
-    std::vector<char> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-    for (std::uint64_t i = 0; i < mib; ++i) file.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
-  test_support::TestCertificates certs;
-  if (!certs.ok()) {
-    std::fprintf(stderr, "certificates: %s\n", certs.error().c_str());
-    return 1;
-  }
-  ::setenv("VELOXA_CA_FILE", certs.caFile().c_str(), 1);
-  test_support::NginxServer nginx(test_support::NginxOptions{root.str(), certs.server(), false, {}});
-  if (!nginx.ok()) {
-    std::fprintf(stderr, "nginx: %s\n", nginx.error().c_str());
-    return 1;
-  }
-  const std::string url = nginx.httpsUrl("/big.bin");
-  const std::string target = out.str() + "/big.bin";
+  bench::ServedFile served(mib);
+  if (!served.ok()) return 1;
+  const std::uint64_t bytes = served.bytes();
+  const std::string url = served.url();
+  const std::string target = served.target();
 
   double bestCurl = 0;
   double bestOurs = 0;
@@ -81,7 +47,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove(target);
     auto start = Clock::now();
     const auto curl = test_support::runCommand(
-        {"curl", "-sS", "--cacert", certs.caFile(), "-o", target, url}, std::chrono::minutes(5));
+        {"curl", "-sS", "--cacert", served.caFile(), "-o", target, url}, std::chrono::minutes(5));
     const double curlSeconds = seconds(Clock::now() - start);
     if (!curl.ok() || std::filesystem::file_size(target) != bytes) {
       std::fprintf(stderr, "curl failed: %s\n", curl.output.c_str());
@@ -89,9 +55,9 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove(target);
 
-    Done done;
+    bench::DownloadDone done;
     net::ZunDownLoad download;
-    download.callback = &Done::callback;
+    download.callback = &bench::DownloadDone::callback;
     download.context = &done;
     download.timeoutMs = 10000;
     start = Clock::now();
@@ -99,10 +65,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ZunDownLoad failed to start\n");
       return 1;
     }
-    {
-      std::unique_lock<std::mutex> lock(done.mutex);
-      done.changed.wait(lock, [&] { return done.code != -1; });
-    }
+    done.wait();
     const double oursSeconds = seconds(Clock::now() - start);
     if (done.code != net::ZunDownLoad::kProgressComplete || std::filesystem::file_size(target) != bytes) {
       std::fprintf(stderr, "ZunDownLoad ended with code %d at %llu bytes\n", done.code,

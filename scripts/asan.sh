@@ -3,8 +3,9 @@
 # UndefinedBehaviorSanitizer (the asan preset, build/asan) and runs them:
 # tests/ui, tests/webengine/* (the frame protocol, the proxy and node.so
 # with real WebKit), the start-up tests of the real veloxa
-# (tests/app/startup_netns_test, root), tests/platform/window* and
-# tests/support. Only those test programs and what they load are built.
+# (tests/app/startup_netns_test, root), tests/platform/window*,
+# tests/support, and tests/net (HTTP client, downloads with their pumps and
+# retries against nginx and a fault proxy, self-update; some need root). Only those test programs and what they load are built.
 #
 # The web extension runs inside WebKit's web process, which is not
 # instrumented: in this build it is compiled without the sanitizers (see
@@ -26,7 +27,7 @@ cmake --preset asan -DVELOXA_WERROR=OFF >/dev/null
 # One test program per tests/<dir>/*_test.cc, named test_<dir with _>_<name>
 # (cmake/Veloxa.cmake); its ctest names start with "<dir with _>.".
 dirs=(ui webengine/bridge webengine/proxy webengine/node platform/window platform/window/glib platform/window/gtk
-  support)
+  support net)
 targets=(test_app_startup_netns_test)
 patterns=('app\.Startup')
 for d in "${dirs[@]}"; do

@@ -4,8 +4,8 @@
 # the filter tests, the worker-pool, object-pool and NAT tests, the
 # reader/writer lock they share, the DNS message caches, and the UI host's
 # own threading: the window system's message queue and its GLib source, the
-# frame protocol between the program and the web process, and the loopback
-# proxy. Tests that start WebKit or GTK are left out: those libraries are not
+# frame protocol between the program and the web process, the loopback
+# proxy, and the download registry with its event callback. Tests that start WebKit or GTK are left out: those libraries are not
 # instrumented, so ThreadSanitizer cannot see their synchronisation.
 # Only those targets are built, so this stays short on a small machine.
 # Exits non-zero when a build fails or a test fails (a data race reported

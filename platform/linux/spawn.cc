@@ -13,7 +13,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -64,6 +66,37 @@ class Spawner {
 std::once_flag spawner_once;
 std::atomic<Spawner*> spawner{nullptr};  // set once, never freed
 
+// The argument vector of argv for posix_spawn (pointers into argv).
+std::vector<char*> argumentPointers(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
+// The program starts the ordinary way whatever the calling thread blocks or
+// the process ignores (the client blocks its quit signals everywhere):
+// nothing blocked and every signal at its default action.
+void startWithDefaultSignals(posix_spawnattr_t& attr, int extra_flags) {
+  posix_spawnattr_init(&attr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attr, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&attr, &signals);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
+}
+
+// Runs the spawn on the thread that kept the privileges, when there is one.
+void onSpawnerThread(const std::function<void()>& start) {
+  if (Spawner* keeper = spawner.load(std::memory_order_acquire)) {
+    keeper->call(start);
+  } else {
+    start();
+  }
+}
+
 }  // namespace
 
 void keepSpawnPrivileges() {
@@ -77,28 +110,13 @@ int startDetached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
+  std::vector<char*> args = argumentPointers(argv);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attr, &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&attr, &signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  startWithDefaultSignals(attr, POSIX_SPAWN_SETSID);
 
   pid_t pid = -1;
   int rc = 0;
-  auto start = [&] { rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ); };
-  if (Spawner* keeper = spawner.load(std::memory_order_acquire)) {
-    keeper->call(start);
-  } else {
-    start();
-  }
+  onSpawnerThread([&] { rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ); });
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
@@ -117,31 +135,13 @@ SpawnResult runProgram(const std::vector<std::string>& argv, std::chrono::millis
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  // The program starts the ordinary way whatever the calling thread blocks
-  // or the process ignores (the client blocks its quit signals everywhere):
-  // nothing blocked and every signal at its default action.
+  std::vector<char*> args = argumentPointers(argv);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attr, &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&attr, &signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  startWithDefaultSignals(attr, 0);
 
   pid_t pid = -1;
   int rc = 0;
-  auto start = [&] { rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ); };
-  if (Spawner* keeper = spawner.load(std::memory_order_acquire)) {
-    keeper->call(start);
-  } else {
-    start();
-  }
+  onSpawnerThread([&] { rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ); });
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);

@@ -2,10 +2,8 @@
 // away mid-transfer (client, router and server namespaces), the disk fills
 // up, the target is read-only (private mount namespaces of a child).
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 
 #include "net/downloader.h"
 #include "tests/support/http_fixtures.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/netns.h"
 
 namespace {
@@ -141,36 +140,15 @@ TEST(DownloaderNetns, NetworkGoneMidDownloadThenBack) {
   EXPECT_EQ(readWholeFile(target), content);
 }
 
-// Runs `body` in a forked child inside a private mount namespace where a
-// small tmpfs is mounted on `dir` (read-only when asked); the child's text
-// comes back ("" = passed).
-std::string inMountNamespace(const std::string& dir, bool read_only, const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      out = "no private mount namespace";
-    } else if (::mount("tmpfs", dir.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, "size=1m,mode=0755") != 0) {
-      out = "no tmpfs";
-    } else {
-      out = body();
+// Runs `body` in a child with a private mount namespace where a small tmpfs
+// (read-only when asked) is mounted on `dir`.
+std::string withSmallTmpfs(const std::string& dir, bool read_only, const std::function<std::string()>& body) {
+  return test_support::inPrivateMounts([&] {
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, "size=1m,mode=0755") != 0) {
+      return std::string("no tmpfs");
     }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) return "child died";
-  return text;
+    return body();
+  });
 }
 
 class DownloaderDiskTest : public ::testing::Test {
@@ -188,7 +166,7 @@ class DownloaderDiskTest : public ::testing::Test {
   std::string downloadInto(bool read_only) {
     const std::string url = nginx_->httpUrl("/big.bin");
     const std::string dir = mount_.str();
-    return inMountNamespace(dir, read_only, [&] {
+    return withSmallTmpfs(dir, read_only, [&] {
       ::setenv("VELOXA_DOWNLOAD_TIMEOUT_MS", "500", 1);
       Page page;
       net::DownloadRequest request;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/update_package.h"
 
 namespace fs = std::filesystem;
@@ -24,33 +25,7 @@ using test_support::readBytes;
 
 namespace {
 
-// Runs `body` in a child in a private mount namespace; its text comes back
-// ("" means success; anything else is the failure's description).
-std::string inPrivateMounts(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      out = "no private mount namespace";
-    } else {
-      out = body();
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) return "the child died";
-  return out;
-}
+using test_support::inPrivateMounts;
 
 class SelfUpdateMountTest : public ::testing::Test {
  protected:
