@@ -3,7 +3,8 @@
 // point, the rest is a URL, a header block and a cookie list. The helpers
 // must stay inside their input and keep their promises: a port is 0 or in
 // 1..65535, a path starts with "/", a found header has a value without line
-// ends, merged cookies hold no empty item.
+// ends, merged cookies hold no empty item, an entity tag is safe to send
+// back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (value.find_first_of("\r\n") != std::string::npos) std::abort();
     if (!value.empty() && !net::HasHeader(second, name)) std::abort();
   }
+  const std::string tag = net::entityTagOf(second);
+  if (!net::isSafeEntityTag(tag)) std::abort();
   const std::string cookies = net::ResponseCookies(second);
   const std::string merged = net::MergeCookies(first, cookies);
   if (merged.find(";;") != std::string::npos || merged.find("; ;") != std::string::npos) std::abort();

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "net/http_request.h"
 #include "net/zun_download.h"
 
 namespace net {
@@ -105,25 +106,6 @@ Json::Value reportDocument(int code, std::uint64_t now_bytes, std::uint64_t all_
 constexpr int kRestartReportLimit = 3;
 
 }  // namespace
-
-bool isSafeEntityTag(const std::string& etag) {
-  for (const char c : etag) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || u < 0x20 || u == 0x7F) return false;
-  }
-  return true;
-}
-
-std::string entityTagOf(const std::string& raw_headers) {
-  static constexpr std::string_view kMark = "ETag: \"";
-  const auto at = raw_headers.find(kMark);
-  if (at == std::string::npos) return "";
-  const auto begin = at + kMark.size();
-  const auto end = raw_headers.find('"', begin);
-  if (end == std::string::npos) return "";
-  std::string tag = raw_headers.substr(begin, end - begin);
-  return isSafeEntityTag(tag) ? tag : "";
-}
 
 int downloadTimeoutMs() {
   if (const char* text = std::getenv("VELOXA_DOWNLOAD_TIMEOUT_MS")) {

@@ -92,14 +92,6 @@ void ThreadDownload(std::uint64_t task_id);
 // the task id. Returns what the pump needs for code 2 (0 stops it).
 int DownLoadExCallBackFun(int code, std::uint64_t now_bytes, std::uint64_t all_bytes, void* context);
 
-// The entity tag of raw response headers: the text after `ETag: "` up to
-// the next double quote; empty when absent, unterminated, or holding a
-// control character.
-[[nodiscard]] std::string entityTagOf(const std::string& raw_headers);
-
-// Whether an entity tag may go into a request header as is.
-[[nodiscard]] bool isSafeEntityTag(const std::string& etag);
-
 // Number of tasks the page has not let go yet.
 [[nodiscard]] std::size_t liveDownloadCount();
 

@@ -124,6 +124,25 @@ std::string HeaderValue(std::string_view headers, std::string_view name) {
   return {};
 }
 
+bool isSafeEntityTag(std::string_view etag) {
+  for (const char c : etag) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string entityTagOf(std::string_view rawHeaders) {
+  static constexpr std::string_view kMark = "ETag: \"";
+  const std::size_t at = rawHeaders.find(kMark);
+  if (at == std::string_view::npos) return {};
+  const std::size_t begin = at + kMark.size();
+  const std::size_t end = rawHeaders.find('"', begin);
+  if (end == std::string_view::npos) return {};
+  const std::string_view tag = rawHeaders.substr(begin, end - begin);
+  return isSafeEntityTag(tag) ? std::string(tag) : std::string();
+}
+
 std::string ResponseCookies(std::string_view rawHeaders) {
   std::string out;
   const std::vector<std::string_view> lines = splitLines(rawHeaders);

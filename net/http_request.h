@@ -92,6 +92,14 @@ struct HttpResponseMeta {
 // "" when there is none.
 [[nodiscard]] std::string HeaderValue(std::string_view headers, std::string_view name);
 
+// The entity tag of raw response headers: the text after `ETag: "` up to
+// the next double quote; empty when absent, unterminated, or holding a
+// control character (a tag goes back to the server in a header line).
+[[nodiscard]] std::string entityTagOf(std::string_view rawHeaders);
+// Whether an entity tag may go into a request header as is: no double
+// quote, no control character.
+[[nodiscard]] bool isSafeEntityTag(std::string_view etag);
+
 // --- Cookies.
 
 // "name=value" items set by the Set-Cookie lines of raw response headers,

@@ -83,4 +83,22 @@ TEST(CookieHelpers, MergeTable) {
   }
 }
 
+TEST(EntityTag, TakesTheQuotedTextAfterTheHeaderName) {
+  struct Case {
+    const char* raw;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nETag: \"65a1-3e8\"\r\nContent-Length: 1000\r\n\r\n", "65a1-3e8"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nETag: W/\"weak\"\r\n\r\n", ""},       // only the strong form is kept
+      {"HTTP/1.1 200 OK\r\nETag: \"unterminated\r\n\r\n", ""},    // a line end inside
+      {"HTTP/1.1 200 OK\r\nETag: \"a\tb\"\r\n\r\n", ""},           // a control character
+      {"HTTP/1.1 200 OK\r\nETag: \"\"\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(net::entityTagOf(c.raw), c.tag) << c.raw;
+  EXPECT_TRUE(net::isSafeEntityTag("65a1-3e8"));
+  EXPECT_FALSE(net::isSafeEntityTag("a\"\r\nX-Injected: 1"));
+}
+
 }  // namespace
