@@ -28,6 +28,8 @@ packages=(
   openvpn wireguard-go wireguard-tools shadowsocks-libev python3
   # HTTP, download and update tests: a real web server, certificates, archives
   nginx openssl unzip zip binutils
+  # probe and time tests: an NTP server, a shifted clock, reference ping tools
+  chrony faketime fping iputils-ping traceroute ntpsec-ntpdate libcap2-bin
 )
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -53,9 +55,9 @@ fi
 # dnsmasq's own service would hold port 53 on the host; tests start their
 # own instances inside namespaces. OpenVPN and shadowsocks are only started
 # by the benchmark, never as host services (shadowsocks-libev enables its
-# server at install); nginx is started by the tests that need it, each with
-# its own configuration. Disabling also works without systemd as init.
-for service in dnsmasq openvpn shadowsocks-libev nginx; do
+# server at install); nginx and chronyd are started by the tests that need
+# them, each with its own configuration. Disabling also works without systemd as init.
+for service in dnsmasq openvpn shadowsocks-libev nginx chrony; do
   if command -v systemctl >/dev/null 2>&1 && systemctl is-enabled "$service" >/dev/null 2>&1; then
     systemctl disable --now "$service" >/dev/null 2>&1 || true
   fi
