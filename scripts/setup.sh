@@ -29,7 +29,7 @@ packages=(
   # HTTP, download and update tests: a real web server, certificates, archives
   nginx openssl unzip zip binutils
   # probe and time tests: an NTP server, a shifted clock, reference ping tools
-  chrony faketime fping iputils-ping traceroute ntpsec-ntpdate libcap2-bin
+  chrony faketime tzdata fping iputils-ping traceroute ntpsec-ntpdate libcap2-bin
 )
 
 if [ "$(id -u)" -ne 0 ]; then
