@@ -53,4 +53,15 @@ OrderedJsonObject& OrderedJsonObject::add(std::string_view name, const OrderedJs
   return *this;
 }
 
+OrderedJsonObject& OrderedJsonObject::add(std::string_view name, const std::vector<OrderedJsonObject>& objects) {
+  key(name);
+  body_ += '[';
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (i > 0) body_ += ',';
+    body_ += objects[i].text();
+  }
+  body_ += ']';
+  return *this;
+}
+
 }  // namespace base

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <json/value.h>
 
@@ -17,6 +18,7 @@ class OrderedJsonObject {
  public:
   OrderedJsonObject& add(std::string_view key, std::string_view text);
   OrderedJsonObject& add(std::string_view key, const char* text) { return add(key, std::string_view(text)); }
+  OrderedJsonObject& add(std::string_view key, const std::string& text) { return add(key, std::string_view(text)); }
   OrderedJsonObject& add(std::string_view key, std::int64_t number);
   OrderedJsonObject& add(std::string_view key, std::uint64_t number);
   OrderedJsonObject& add(std::string_view key, int number) { return add(key, static_cast<std::int64_t>(number)); }
@@ -28,6 +30,8 @@ class OrderedJsonObject {
   OrderedJsonObject& add(std::string_view key, const Json::Value& value);
   // Another ordered object, as written so far.
   OrderedJsonObject& add(std::string_view key, const OrderedJsonObject& object);
+  // An array of ordered objects.
+  OrderedJsonObject& add(std::string_view key, const std::vector<OrderedJsonObject>& objects);
 
   // The object's text: "{...}".
   [[nodiscard]] std::string text() const { return body_ + "}"; }

@@ -11,6 +11,10 @@ TEST(OrderedJson, KeysKeepTheirOrderAndTextsAreEscaped) {
   outer.add("time", "t").add("count", std::uint64_t{5000000000}).add("neg", -3).add("ok", true).add("data", inner);
   EXPECT_EQ(outer.text(), R"({"time":"t","count":5000000000,"neg":-3,"ok":true,"data":{"z":1,"a":"x\"y\n"}})");
   EXPECT_EQ(base::OrderedJsonObject().text(), "{}");
+  base::OrderedJsonObject hop;
+  hop.add("Nr", 1).add("ip", "*");
+  EXPECT_EQ(base::OrderedJsonObject().add("list", std::vector<base::OrderedJsonObject>{hop, hop}).text(),
+            R"({"list":[{"Nr":1,"ip":"*"},{"Nr":1,"ip":"*"}]})");
   EXPECT_EQ(base::jsonQuoted("中\xff"), "\"中\xEF\xBF\xBD\"");
 }
 
