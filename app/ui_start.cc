@@ -9,6 +9,8 @@
 #include "app/native_download_functions.h"
 #include "net/downloader.h"
 #include "platform/message_box.h"
+#include "probes/ping_natives.h"
+#include "probes/ping_engine.h"
 #include "ui/developer_file.h"
 #include "ui/engine_callbacks.h"
 #include "ui/script_hooks.h"
@@ -49,7 +51,7 @@ std::vector<std::string> missingEngineCalls(const ui::EngineApi& api) {
 void RegisterNativeFunctions() {
   (void)ui::bindNativeFunctions(MBWindowHost::instance(),
                                 {ui::windowFunctions(), ui::storeFunctions(), ui::fileFunctions(), engineFunctions(),
-                                 applicationFunctions(), systemFunctions(), downloadFunctions(), updateFunctions(),
+                                 applicationFunctions(), systemFunctions(), downloadFunctions(), updateFunctions(), probes::pingFunctions(),
                                  ui::pendingFunctions()});
 }
 
@@ -80,6 +82,7 @@ bool startUserInterface(Application& application, const std::string& program_dir
   host.setEngineApi(&ui::engineApi());
   RegisterNativeFunctions();
   net::setDownloadLog(logSinkFor("global"));
+  probes::setPingLog(logSinkFor("global"));
   host.installMessageHook();
   ui::installScriptHooks(host);
 

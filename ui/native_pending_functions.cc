@@ -11,8 +11,6 @@
 //   eFileSaveDialog          2      s       {"error":87}
 //   eGetFastNodeArea         2      s       {success, error 87, id, ping}
 //   eGetFastNodeArea2        4      n s     false
-//   ePingStart               3      n s     0
-//   ePingStop                3      n b     false
 //   eLogPingStart            2      s       {success, error 87, id}
 //   eLogPingStop             2      n       false
 //   eGetUINXTimestamp        2      b       ""
@@ -46,8 +44,6 @@ constexpr NativeFunction kPendingFunctions[] = {
     VELOXA_PENDING("eFileSaveDialog", 2, "s", dialogDefault),
     VELOXA_PENDING("eGetFastNodeArea", 2, "s", fastNodeAreaDefault),
     VELOXA_PENDING("eGetFastNodeArea2", 4, "ns", falseResult),
-    VELOXA_PENDING("ePingStart", 3, "ns", zeroResult),
-    VELOXA_PENDING("ePingStop", 3, "nb", falseResult),
     VELOXA_PENDING("eLogPingStart", 2, "s", logPingStartDefault),
     VELOXA_PENDING("eLogPingStop", 2, "n", falseResult),
     VELOXA_PENDING("eGetUINXTimestamp", 2, "b", emptyTextResult),

@@ -392,10 +392,16 @@ bool MBWindowHost::onWindowClosing(wkeWebView view) {
   return api.jsToBoolean(api.wkeGlobalExec(view), answer);
 }
 
+void MBWindowHost::stopPingSessionsOf(std::int32_t window_id) {
+  for (ui::PingSessionRecord& record : ping_sessions_.takeWindow(window_id)) {
+    if (record.stop) record.stop(true);
+  }
+}
+
 void MBWindowHost::onWindowDestroyed(wkeWebView view) {
   const std::int32_t id = api_->wkeGetWebviewId(view);
   dispatchHookEvent(view, MBHookManager::kEventDestroyed);
-  if (stop_ping_sessions_) stop_ping_sessions_(id);
+  stopPingSessionsOf(id);
   unregisterWindow(id);
   if (id != 0 && id == mainWindowId()) {
     setMainWindow(0, 0);

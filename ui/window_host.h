@@ -35,6 +35,7 @@
 #include "ui/engine_callbacks.h"
 #include "ui/hook_manager.h"
 #include "ui/my_js_value.h"
+#include "ui/ping_sessions.h"
 #include "ui/ui_config.h"
 #include "ui/ui_package.h"
 
@@ -262,10 +263,11 @@ class MBWindowHost {
   void setDroppedFilesHandler(std::function<void(HWND, platform::window::WPARAM)> handler) {
     dropped_files_ = std::move(handler);
   }
-  // Stops the ping sessions a window started; called when it is destroyed.
-  void setPingSessionStopper(std::function<void(std::int32_t window_id)> stopper) {
-    stop_ping_sessions_ = std::move(stopper);
-  }
+  // Ping sessions started from pages. A destroyed window's sessions are
+  // taken out and stopped with wait (see stopPingSessionsOf).
+  ui::PingSessionRegistry& pingSessions() { return ping_sessions_; }
+  // Takes the window's records out and stops each session with wait.
+  void stopPingSessionsOf(std::int32_t window_id);
   // Opens the developer tools for the view, in developer mode only.
   void openDeveloperTools(wkeWebView view);
   // Runs the UI thread's messages on GLib's default context until a quit
@@ -303,6 +305,6 @@ class MBWindowHost {
   platform::window::WndProc engine_window_proc_;  // saved from the first window
   std::unordered_map<platform::window::UINT, UiMessageHandler> ui_message_handlers_;
   std::function<void(HWND, platform::window::WPARAM)> dropped_files_;
-  std::function<void(std::int32_t)> stop_ping_sessions_;
+  ui::PingSessionRegistry ping_sessions_;
   std::function<void(wkeWebView)> prepare_main_view_;
 };

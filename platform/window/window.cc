@@ -583,6 +583,26 @@ int messageWaitTimeoutMs() {
   return static_cast<int>(std::min<decltype(ms)>(ms, std::numeric_limits<int>::max()));
 }
 
+void waitHandlingSentMessages(const std::function<bool()>& done, std::chrono::milliseconds recheck) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
+  std::shared_ptr<ThreadQueue> q = myQueueLocked(r);
+  for (;;) {
+    if (handleOneSent(r, *q, lock)) continue;
+    if (done()) return;
+    q->cv.wait_for(lock, recheck);
+  }
+}
+
+bool wakeThread(std::uint64_t thread_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto qit = r.queues.find(thread_id);
+  if (qit == r.queues.end()) return false;
+  qit->second->cv.notify_one();
+  return true;
+}
+
 void releaseThread() {
   ThreadState& st = self();
   Registry& r = registry();

@@ -30,6 +30,7 @@
 // The UI messages 0x0DC4-0x0DC9 and the WM_* codes keep their Windows numbers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -200,6 +201,20 @@ void setThreadWakeFd(int fd);
 // a timer is due, the milliseconds until the next timer otherwise (rounded
 // up), -1 when nothing is scheduled.
 int messageWaitTimeoutMs();
+
+// Waits until `done` returns true, handling meanwhile the messages other
+// threads send to the calling thread's windows, as a thread blocked in
+// sendMessage does; posted messages, timers and the quit request stay
+// queued. For a thread that must wait for work whose threads may be sending
+// to it. `done` runs with the window system's lock held: it must be quick
+// and must not call into the window system. Whoever makes it true calls
+// wakeThread(this thread's id) afterwards. Rechecks at least every
+// `recheck` as well.
+void waitHandlingSentMessages(const std::function<bool()>& done,
+                              std::chrono::milliseconds recheck = std::chrono::milliseconds(50));
+// Wakes waitHandlingSentMessages (and getMessage) on that thread; false
+// when the thread has no queue.
+bool wakeThread(std::uint64_t thread_id);
 
 // Destroys every window of the calling thread (each gets WM_DESTROY), drops
 // its queue and releases every sender still waiting on it with 0; meant for

@@ -339,7 +339,13 @@ TEST_F(WindowHostTest, DestroyingTheMainWindowEndsTheLoopASecondaryOneDoesNot) {
   ASSERT_EQ(host_.registerHook(main->id, secondary->id, "WindowDestroy", "onGone", nullptr, 0).error, 0);
   ASSERT_EQ(host_.registerHook(secondary->id, main->id, "WindowDestroy", "never", nullptr, 0).error, 0);
   std::vector<std::int32_t> stopped;
-  host_.setPingSessionStopper([&](std::int32_t id) { stopped.push_back(id); });
+  for (wkeWebView view : {secondary, main}) {
+    const std::int32_t record = host_.pingSessions().insert("", view->hwnd, view->id);
+    host_.pingSessions().attach(record, [&stopped, id = view->id](bool wait) {
+      EXPECT_TRUE(wait);
+      stopped.push_back(id);
+    });
+  }
   bool after_secondary = false;
   const win::HWND marker = win::createWindow([&](win::HWND, win::UINT msg, win::WPARAM, win::LPARAM) -> win::LRESULT {
     if (msg == win::WM_USER) after_secondary = !win::isWindow(secondary->hwnd);
