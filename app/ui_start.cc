@@ -9,8 +9,9 @@
 #include "app/native_download_functions.h"
 #include "net/downloader.h"
 #include "platform/message_box.h"
-#include "probes/ping_natives.h"
+#include "probes/fastest_area.h"
 #include "probes/ping_engine.h"
+#include "probes/ping_natives.h"
 #include "ui/developer_file.h"
 #include "ui/engine_callbacks.h"
 #include "ui/script_hooks.h"
@@ -51,8 +52,8 @@ std::vector<std::string> missingEngineCalls(const ui::EngineApi& api) {
 void RegisterNativeFunctions() {
   (void)ui::bindNativeFunctions(MBWindowHost::instance(),
                                 {ui::windowFunctions(), ui::storeFunctions(), ui::fileFunctions(), engineFunctions(),
-                                 applicationFunctions(), systemFunctions(), downloadFunctions(), updateFunctions(), probes::pingFunctions(),
-                                 ui::pendingFunctions()});
+                                 applicationFunctions(), systemFunctions(), downloadFunctions(), updateFunctions(),
+                                 probes::pingFunctions(), probes::fastestAreaFunctions(), ui::pendingFunctions()});
 }
 
 bool startUserInterface(Application& application, const std::string& program_directory, bool has_display,

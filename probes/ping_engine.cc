@@ -460,4 +460,6 @@ void setPingLog(base::LogSink sink) {
   logSink() = std::move(sink);
 }
 
+void pingLog(base::LogLevel level, const std::string& line) { log(level, line); }
+
 }  // namespace probes

@@ -193,7 +193,10 @@ void continuousWorker(std::shared_ptr<ClassPing> state, WorkerTargets own);
 using IcmpOpener = std::function<std::unique_ptr<platform::IcmpSocket>(int* error)>;
 void setIcmpOpener(IcmpOpener opener);
 
-// Diagnostic lines of the engine (e.g. why no ICMP socket opens).
+// Diagnostic lines of the engine (e.g. why no ICMP socket opens) and of
+// what builds on it.
 void setPingLog(base::LogSink sink);
+// Writes one line to that sink (nothing when none is set). Any thread.
+void pingLog(base::LogLevel level, const std::string& line);
 
 }  // namespace probes

@@ -9,8 +9,6 @@
 //   eGetFileListData         2      s       {"ListCount":0,"error":87}
 //   eFileOpenDialog          2      s       {"error":87}
 //   eFileSaveDialog          2      s       {"error":87}
-//   eGetFastNodeArea         2      s       {success, error 87, id, ping}
-//   eGetFastNodeArea2        4      n s     false
 //   eLogPingStart            2      s       {success, error 87, id}
 //   eLogPingStop             2      n       false
 //   eGetUINXTimestamp        2      b       ""
@@ -29,7 +27,6 @@ namespace {
 
 jsValue fileListDefault(NativeCall& call) { return call.string(R"({"ListCount":0,"error":87})"); }
 jsValue dialogDefault(NativeCall& call) { return call.string(R"({"error":87})"); }
-jsValue fastNodeAreaDefault(NativeCall& call) { return call.failedCheck({"id", "ping"}); }
 jsValue logPingStartDefault(NativeCall& call) { return call.failedCheck({"id"}); }
 
 // A pending function answers its default whether or not the check passed.
@@ -42,8 +39,6 @@ constexpr NativeFunction kPendingFunctions[] = {
     VELOXA_PENDING("eGetFileListData", 2, "s", fileListDefault),
     VELOXA_PENDING("eFileOpenDialog", 2, "s", dialogDefault),
     VELOXA_PENDING("eFileSaveDialog", 2, "s", dialogDefault),
-    VELOXA_PENDING("eGetFastNodeArea", 2, "s", fastNodeAreaDefault),
-    VELOXA_PENDING("eGetFastNodeArea2", 4, "ns", falseResult),
     VELOXA_PENDING("eLogPingStart", 2, "s", logPingStartDefault),
     VELOXA_PENDING("eLogPingStop", 2, "n", falseResult),
     VELOXA_PENDING("eGetUINXTimestamp", 2, "b", emptyTextResult),
