@@ -42,12 +42,12 @@ void trace(const char* step) {
   if (on) std::fprintf(stderr, "startup: %s\n", step);
 }
 
+}  // namespace
+
 std::string serviceHost() {
   const char* host = std::getenv("VELOXA_SERVICE_HOST");
   return host != nullptr && *host != '\0' ? host : kDefaultServiceHost;
 }
-
-}  // namespace
 
 Application& application() {
   static Application app;

@@ -45,6 +45,10 @@ inline constexpr const char* kActivateEventName = "043A5E43-F740-61D8-D6A7-9A19C
 // The host of the crash-report upload address; a setting (environment
 // VELOXA_SERVICE_HOST) with this default.
 inline constexpr const char* kDefaultServiceHost = "api.veloxa.invalid";
+// The setting's value, or the default. Any thread.
+[[nodiscard]] std::string serviceHost();
+// Where ping-log reports go: "https://" + serviceHost() + this path.
+inline constexpr const char* kPingReportPath = "/api/v1/c/ping_log_collect";
 
 class Application {
  public:

@@ -7,11 +7,17 @@
 #include "app/logging.h"
 #include "app/native_app_functions.h"
 #include "app/native_download_functions.h"
+#include "app/channel_identity.h"
+#include "app/command_channel.h"
+#include "app/engine_context.h"
 #include "net/downloader.h"
 #include "platform/message_box.h"
+#include "platform/version.h"
 #include "probes/fastest_area.h"
 #include "probes/ping_engine.h"
+#include "probes/ping_log.h"
 #include "probes/ping_natives.h"
+#include "sysinfo/machine_identity.h"
 #include "ui/developer_file.h"
 #include "ui/engine_callbacks.h"
 #include "ui/script_hooks.h"
@@ -23,6 +29,28 @@ namespace app {
 namespace {
 
 constexpr const char* kErrorCaption = "错误";
+
+// What ping-log reports carry and where they go.
+probes::PingLogEnvironment pingLogEnvironment() {
+  probes::PingLogEnvironment env;
+  env.facts = [] {
+    return probes::ReporterFacts{sysinfo::machineId(), platform::programVersionText(), channelIdentity().channel(),
+                                 sysinfo::systemName()};
+  };
+  env.traffic = [] {
+    const TrafficTotals totals = engineContext().readTotals();
+    CommandChannel& channel = commandChannel();
+    return probes::TrafficFigures{totals.sent,
+                                  totals.received,
+                                  channel.sendPerSecond(),
+                                  channel.readPerSecond(),
+                                  channel.peakSendPerSecond(),
+                                  channel.peakReadPerSecond()};
+  };
+  env.rule_mode = [] { return commandChannel().ruleMode(); };
+  env.report_url = [] { return "https://" + serviceHost() + kPingReportPath; };
+  return env;
+}
 
 }  // namespace
 
@@ -53,7 +81,8 @@ void RegisterNativeFunctions() {
   (void)ui::bindNativeFunctions(MBWindowHost::instance(),
                                 {ui::windowFunctions(), ui::storeFunctions(), ui::fileFunctions(), engineFunctions(),
                                  applicationFunctions(), systemFunctions(), downloadFunctions(), updateFunctions(),
-                                 probes::pingFunctions(), probes::fastestAreaFunctions(), ui::pendingFunctions()});
+                                 probes::pingFunctions(), probes::fastestAreaFunctions(), probes::pingLogFunctions(),
+                                 ui::pendingFunctions()});
 }
 
 bool startUserInterface(Application& application, const std::string& program_directory, bool has_display,
@@ -84,6 +113,7 @@ bool startUserInterface(Application& application, const std::string& program_dir
   RegisterNativeFunctions();
   net::setDownloadLog(logSinkFor("global"));
   probes::setPingLog(logSinkFor("global"));
+  probes::setPingLogEnvironment(pingLogEnvironment());
   host.installMessageHook();
   ui::installScriptHooks(host);
 

@@ -462,4 +462,6 @@ void setPingLog(base::LogSink sink) {
 
 void pingLog(base::LogLevel level, const std::string& line) { log(level, line); }
 
+std::unique_ptr<platform::IcmpSocket> openProbeSocket(int* error) { return openSocket(error); }
+
 }  // namespace probes

@@ -192,6 +192,9 @@ void continuousWorker(std::shared_ptr<ClassPing> state, WorkerTargets own);
 // real one (platform::openIcmpSocket). Set before sessions start.
 using IcmpOpener = std::function<std::unique_ptr<platform::IcmpSocket>(int* error)>;
 void setIcmpOpener(IcmpOpener opener);
+// A socket from that opener (the real one when none is set); the route
+// trace takes its sockets here too. Any thread.
+[[nodiscard]] std::unique_ptr<platform::IcmpSocket> openProbeSocket(int* error);
 
 // Diagnostic lines of the engine (e.g. why no ICMP socket opens) and of
 // what builds on it.

@@ -33,7 +33,7 @@ struct TraceRecord {
 // status, or nullopt when no socket opens.
 std::optional<std::uint32_t> preCheck(std::uint32_t target, std::uint32_t timeout_ms) {
   int error = 0;
-  std::unique_ptr<platform::IcmpSocket> socket = platform::openIcmpSocket(&error);
+  std::unique_ptr<platform::IcmpSocket> socket = openProbeSocket(&error);
   if (!socket) return std::nullopt;
   std::optional<std::uint32_t> status;
   socket->setCompletionRoutine([&](const platform::IcmpSocket::Completion& c) { status = c.status; });
@@ -79,7 +79,7 @@ int TraceRoute(const TraceParameters& parameters, std::vector<TraceHop>& hops) {
   }
 
   int open_error = 0;
-  std::unique_ptr<platform::IcmpSocket> socket = platform::openIcmpSocket(&open_error);
+  std::unique_ptr<platform::IcmpSocket> socket = openProbeSocket(&open_error);
   if (!socket) return kTraceNoSocket;
   const std::vector<std::uint8_t> payload(parameters.payload_size, kPayloadByte);
   auto record = std::make_shared<TraceRecord>();

@@ -9,8 +9,6 @@
 //   eGetFileListData         2      s       {"ListCount":0,"error":87}
 //   eFileOpenDialog          2      s       {"error":87}
 //   eFileSaveDialog          2      s       {"error":87}
-//   eLogPingStart            2      s       {success, error 87, id}
-//   eLogPingStop             2      n       false
 //   eGetUINXTimestamp        2      b       ""
 //   eSetStartUp              2      b       false
 //   eGetStartUp              1              false
@@ -27,7 +25,6 @@ namespace {
 
 jsValue fileListDefault(NativeCall& call) { return call.string(R"({"ListCount":0,"error":87})"); }
 jsValue dialogDefault(NativeCall& call) { return call.string(R"({"error":87})"); }
-jsValue logPingStartDefault(NativeCall& call) { return call.failedCheck({"id"}); }
 
 // A pending function answers its default whether or not the check passed.
 #define VELOXA_PENDING(name, declared, check, fallback) {name, declared, check, fallback, fallback}
@@ -39,8 +36,6 @@ constexpr NativeFunction kPendingFunctions[] = {
     VELOXA_PENDING("eGetFileListData", 2, "s", fileListDefault),
     VELOXA_PENDING("eFileOpenDialog", 2, "s", dialogDefault),
     VELOXA_PENDING("eFileSaveDialog", 2, "s", dialogDefault),
-    VELOXA_PENDING("eLogPingStart", 2, "s", logPingStartDefault),
-    VELOXA_PENDING("eLogPingStop", 2, "n", falseResult),
     VELOXA_PENDING("eGetUINXTimestamp", 2, "b", emptyTextResult),
     VELOXA_PENDING("eSetStartUp", 2, "b", falseResult),
     VELOXA_PENDING("eGetStartUp", 1, "", falseResult),
