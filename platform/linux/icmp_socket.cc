@@ -141,8 +141,13 @@ class LinuxIcmpSocket final : public IcmpSocket {
     entry.destination = echo.destination;
     entry.deadline = SteadyClock::now() + std::chrono::milliseconds(echo.timeout_ms);
     entry.sent_ns = realtimeNanos();
-    const ssize_t sent = ::sendto(sock_, packet_.data(), packet_.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                                  sizeof to);
+    auto sendPacket = [&] {
+      return ::sendto(sock_, packet_.data(), packet_.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    };
+    ssize_t sent = sendPacket();
+    // A send also reports (and clears) an error the socket kept from an
+    // earlier ICMP error, which says nothing about this echo: once more.
+    if (sent < 0) sent = sendPacket();
     if (sent < 0) {
       const int code = errno;
       if (code != ENETUNREACH && code != EHOSTUNREACH) return refuse(code);
