@@ -56,7 +56,12 @@ ChainTopology::ChainTopology(ChainOptions options) {
     run(ns, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
     run(ns, {"sysctl", "-qw", "net.ipv4.icmp_ratelimit=0"});
     run(ns, {"ip", "route", "add", "default", "via", "10.61." + std::to_string(k) + ".2"});
-    if (k > 1) run(ns, {"ip", "route", "add", "10.61.0.0/16", "via", "10.61." + std::to_string(k - 1) + ".1"});
+    // The links before this router's own are toward the client; the links
+    // after it (the target's among them) follow the default route.
+    for (int link = 0; link < k - 1; ++link) {
+      run(ns, {"ip", "route", "add", "10.61." + std::to_string(link) + ".0/24", "via",
+               "10.61." + std::to_string(k - 1) + ".1"});
+    }
     for (const std::string& dropped : setup.drop_echoes_to) {
       run(ns, {"iptables", "-A", "FORWARD", "-p", "icmp", "--icmp-type", "echo-request", "-d", dropped, "-j", "DROP"});
     }
