@@ -176,4 +176,10 @@ class FaultProxy {
   std::thread acceptor_;
 };
 
+// Decrypts a report form body "data=..." as the service would, with the
+// openssl command line (AES-128-OFB under the hexadecimal key and IV); ""
+// when openssl fails. Adds a gtest failure for a byte the percent-encoding
+// should have escaped.
+std::string decodeReportForm(const std::string& form, const std::string& keyHex, const std::string& ivHex);
+
 }  // namespace test_support
