@@ -7,6 +7,7 @@
 #include "app/logging.h"
 #include "app/native_app_functions.h"
 #include "app/native_download_functions.h"
+#include "app/native_time_functions.h"
 #include "net/downloader.h"
 #include "platform/message_box.h"
 #include "ui/developer_file.h"
@@ -50,7 +51,7 @@ void RegisterNativeFunctions() {
   (void)ui::bindNativeFunctions(MBWindowHost::instance(),
                                 {ui::windowFunctions(), ui::storeFunctions(), ui::fileFunctions(), engineFunctions(),
                                  applicationFunctions(), systemFunctions(), downloadFunctions(), updateFunctions(),
-                                 ui::pendingFunctions()});
+                                 timeFunctions(), ui::pendingFunctions()});
 }
 
 bool startUserInterface(Application& application, const std::string& program_directory, bool has_display,

@@ -15,7 +15,6 @@
 //   ePingStop                3      n b     false
 //   eLogPingStart            2      s       {success, error 87, id}
 //   eLogPingStop             2      n       false
-//   eGetUINXTimestamp        2      b       ""
 //   eSetStartUp              2      b       false
 //   eGetStartUp              1              false
 //   eRunExe                  2      s       0
@@ -50,7 +49,6 @@ constexpr NativeFunction kPendingFunctions[] = {
     VELOXA_PENDING("ePingStop", 3, "nb", falseResult),
     VELOXA_PENDING("eLogPingStart", 2, "s", logPingStartDefault),
     VELOXA_PENDING("eLogPingStop", 2, "n", falseResult),
-    VELOXA_PENDING("eGetUINXTimestamp", 2, "b", emptyTextResult),
     VELOXA_PENDING("eSetStartUp", 2, "b", falseResult),
     VELOXA_PENDING("eGetStartUp", 1, "", falseResult),
     VELOXA_PENDING("eRunExe", 2, "s", zeroResult),
