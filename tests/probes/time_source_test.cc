@@ -173,6 +173,8 @@ TEST(TimeSourceTest, NowWaitsOnlyForTheFirstQuery) {
   world.hold = false;
   world.release.set_value();
   EXPECT_EQ(early.get(), kLocalStart + kHour);
+  limited.waitForQuery();
+  unlimited.waitForQuery();
 
   world.hold = true;
   world.release = std::promise<void>();
