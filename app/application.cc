@@ -22,6 +22,7 @@
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/version.h"
+#include "probes/time_source.h"
 #include "sysinfo/machine_identity.h"
 #include "ui/window_host.h"
 
@@ -81,7 +82,9 @@ bool Application::startUp() {
   fs::current_path(dir, ec);
   trace("directory");
 
-  // 2. The time source starts here once it exists.
+  // 2. Time source: its query and re-sync loop.
+  probes::TimeSourceStart();
+  trace("time-source");
 
   // 3. Required files.
   if (!checkRequiredFiles(dir)) return false;

@@ -1,15 +1,17 @@
 #include "app/ui_start.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/application.h"
 #include "app/automation.h"
 #include "app/logging.h"
-#include "app/native_app_functions.h"
-#include "app/native_download_functions.h"
 #include "app/channel_identity.h"
 #include "app/command_channel.h"
 #include "app/engine_context.h"
+#include "app/native_app_functions.h"
+#include "app/native_download_functions.h"
+#include "app/native_time_functions.h"
 #include "net/downloader.h"
 #include "platform/message_box.h"
 #include "platform/version.h"
@@ -17,6 +19,7 @@
 #include "probes/ping_engine.h"
 #include "probes/ping_log.h"
 #include "probes/ping_natives.h"
+#include "probes/time_source.h"
 #include "sysinfo/machine_identity.h"
 #include "ui/developer_file.h"
 #include "ui/engine_callbacks.h"
@@ -48,6 +51,10 @@ probes::PingLogEnvironment pingLogEnvironment() {
                                   channel.peakReadPerSecond()};
   };
   env.rule_mode = [] { return commandChannel().ruleMode(); };
+  env.now_ms = [] {
+    return static_cast<std::int64_t>(
+        std::strtoll(probes::TimeSourceNow(probes::TimeUnit::kMilliseconds).c_str(), nullptr, 10));
+  };
   env.report_url = [] { return "https://" + serviceHost() + kPingReportPath; };
   return env;
 }
@@ -81,8 +88,8 @@ void RegisterNativeFunctions() {
   (void)ui::bindNativeFunctions(MBWindowHost::instance(),
                                 {ui::windowFunctions(), ui::storeFunctions(), ui::fileFunctions(), engineFunctions(),
                                  applicationFunctions(), systemFunctions(), downloadFunctions(), updateFunctions(),
-                                 probes::pingFunctions(), probes::fastestAreaFunctions(), probes::pingLogFunctions(),
-                                 ui::pendingFunctions()});
+                                 timeFunctions(), probes::pingFunctions(), probes::fastestAreaFunctions(),
+                                 probes::pingLogFunctions(), ui::pendingFunctions()});
 }
 
 bool startUserInterface(Application& application, const std::string& program_directory, bool has_display,

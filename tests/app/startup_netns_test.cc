@@ -24,6 +24,7 @@
 #include "platform/named_objects.h"
 #include "tests/support/desktop/desktop_session.h"
 #include "tests/support/netns.h"
+#include "tests/support/ntp_server.h"
 #include "tests/support/zip_builder.h"
 
 // Last: Xlib defines short macros (None, Success, Status) that clash with
@@ -364,6 +365,38 @@ TEST_F(StartupTest, CrashAfterTheEngineStartedWritesAReport) {
     EXPECT_NE(report.find("Process: " + std::to_string(veloxa)), std::string::npos) << report;
     EXPECT_NE(report.find("End of report"), std::string::npos) << report;
   }
+}
+
+// The time source starts second, right after the program directory: the
+// start asks the NTP server of the setting (chronyd in a namespace of its
+// own counts the request).
+TEST_F(StartupTest, StartAsksTheConfiguredTimeServer) {
+  Netns ns("start12");
+  Netns server("start12s");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE(test_support::addVeth({&ns, "st0", "10.79.2.1/24", ""}, {&server, "st1", "10.79.2.2/24", ""}));
+  test_support::ChronyServer chrony(server, "10.79.2.2", std::chrono::hours(1));
+  ASSERT_TRUE(chrony.ok()) << chrony.error();
+  ASSERT_EQ(chrony.ntpPacketsReceived(), 0);
+  VX_SHARED_DESKTOP_SESSION(desktop);
+  ProgramDir dir(Engine::kFake);
+
+  std::vector<std::string> command = dir.commandOn(*desktop);
+  command.insert(command.begin() + 1, "VELOXA_NTP_SERVERS=10.79.2.2");
+  const pid_t veloxa = ns.start(command, dir.log());
+  ASSERT_GT(veloxa, 0);
+  long asked = 0;
+  for (int i = 0; i < 200 && asked < 1; ++i) {
+    std::this_thread::sleep_for(100ms);
+    asked = chrony.ntpPacketsReceived();
+  }
+  EXPECT_EQ(asked, 1) << readFile(dir.log()) << chrony.log();
+  ASSERT_TRUE(waitForText(dir.log(), "veloxa: running")) << readFile(dir.log());
+  const std::string output = readFile(dir.log());
+  EXPECT_LT(output.find("startup: directory"), output.find("startup: time-source")) << output;
+  EXPECT_LT(output.find("startup: time-source"), output.find("startup: files")) << output;
+  EXPECT_EQ(ns.stop(veloxa, 10s), 0);
 }
 
 // Re-executed inside the namespace by the tests below, as another process
