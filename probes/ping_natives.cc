@@ -1,78 +1,15 @@
 #include "probes/ping_natives.h"
 
-#include <cmath>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "base/json_text.h"
 #include "platform/window/window.h"
+#include "ui/script_hooks.h"
 #include "ui/window_host.h"
 
 namespace probes {
-
-namespace {
-
-struct WrongType {};
-
-// A number of the document as a 32-bit integer; see readPingStartDocument.
-std::int32_t readInteger(const Json::Value& value) {
-  if (value.isNull()) return 0;
-  if (value.isBool()) return value.asBool() ? 1 : 0;
-  if (value.isInt64()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(value.asInt64()));
-  if (value.isUInt64()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(value.asUInt64()));
-  if (value.isDouble()) {
-    const double number = value.asDouble();
-    if (!std::isfinite(number) || std::fabs(number) >= 9.0e18) throw WrongType{};
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(number)));
-  }
-  throw WrongType{};
-}
-
-std::uint32_t readUnsigned(const Json::Value& value) { return static_cast<std::uint32_t>(readInteger(value)); }
-
-std::string readText(const Json::Value& value) {
-  if (value.isNull()) return "";
-  if (!value.isString()) throw WrongType{};
-  return value.asString();
-}
-
-}  // namespace
-
-std::optional<PageStartRequest> readPingStartDocument(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
-    return std::nullopt;
-  }
-  const Json::Value& list = root["DomainList"];
-  if (!list.isArray() || list.empty()) return std::nullopt;
-  try {
-    PageStartRequest request;
-    request.context = readText(root["Context"]);
-    PingParameters& p = request.parameters;
-    p.CallBackTime = readUnsigned(root["CallBackTime"]);
-    if (p.CallBackTime < 100) p.CallBackTime = 100;
-    p.MaxEchoCount = readUnsigned(root["MaxEchoCount"]);
-    if (p.MaxEchoCount == 0) p.MaxEchoCount = 1;
-    p.PingTimeOut = readUnsigned(root["PingTimeOut"]);
-    if (p.PingTimeOut == 0) p.PingTimeOut = 100;
-    p.SendCount = readInteger(root["SendCount"]);
-    if (p.SendCount == 0) p.SendCount = 1;
-    p.SendSize = readInteger(root["SendSize"]);
-    if (p.SendSize == 0) p.SendSize = 32;
-    p.SendWait = readInteger(root["SendWait"]);
-    if (p.SendWait < 10) p.SendWait = 10;
-    for (const Json::Value& entry : list) {
-      if (!entry.isObject()) return std::nullopt;
-      p.targets.push_back({readText(entry["Domain"]), readInteger(entry["Context"])});
-    }
-    return request;
-  } catch (const WrongType&) {
-    return std::nullopt;
-  }
-}
 
 Json::Value pingListNotification(const Json::Value& document, const std::string& context, std::int32_t id) {
   Json::Value note(Json::objectValue);
@@ -115,20 +52,28 @@ std::int32_t startPagePingSession(MBWindowHost& host, std::int32_t window_id, co
   if (!request) return 0;
   ui::PingSessionRegistry& registry = host.pingSessions();
   const std::int32_t id = registry.insert(request->context, host.handleOf(window_id), window_id);
+  // Reports being delivered right now, shared by the callback and the stop.
+  auto delivering = std::make_shared<std::atomic<int>>(0);
   MBWindowHost* target = &host;
-  request->parameters.callback = [target](const Json::Value& document, std::uint32_t context) {
+  request->parameters.callback = [target, delivering](const Json::Value& document, std::uint32_t context) {
+    delivering->fetch_add(1);
     ReportPingList(*target, document, context);
+    delivering->fetch_sub(1);
   };
   request->parameters.context = static_cast<std::uint32_t>(id);
-  std::unique_ptr<STRUCT_PINGDATA> handle;
-  if (startPeriodicSession(handle, request->parameters) != kStartOk) {
+  auto session = std::make_shared<std::unique_ptr<STRUCT_PINGDATA>>();
+  if (startPeriodicSession(*session, request->parameters) != kStartOk) {
     registry.remove(id);
     return 0;
   }
   // The record owns the session from here; whoever takes the record out
-  // stops it.
-  auto session = std::make_shared<std::unique_ptr<STRUCT_PINGDATA>>(std::move(handle));
-  registry.attach(id, [session](bool wait) { PingSessionStop(*session, kPeriodicTag, wait); });
+  // stops it. A stop from inside a zNetCallBack hook cannot wait for a
+  // session thread that may be the one waiting for that hook to return: it
+  // then leaves the last of the tear-down to the session's own thread.
+  registry.attach(id, [session, delivering](bool wait) {
+    const bool nested = ui::netCallbackDepth() > 0 && delivering->load() > 0;
+    PingSessionStop(*session, kPeriodicTag, wait && !nested);
+  });
   return id;
 }
 

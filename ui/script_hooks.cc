@@ -12,6 +12,8 @@ namespace win = platform::window;
 namespace ui {
 namespace {
 
+thread_local int net_callback_depth = 0;
+
 std::string guarded(std::string_view name, const std::string& body, std::string_view on_error) {
   std::string script = "try{if(typeof ";
   script += name;
@@ -113,6 +115,8 @@ std::string downloadScript(std::int32_t status, std::uint32_t all, std::uint32_t
                  "return 0");
 }
 
+int netCallbackDepth() { return net_callback_depth; }
+
 std::optional<jsValue> callHookWithText(const EngineApi& api, wkeWebView view, std::string_view name,
                                         const std::string& text) {
   if (view == nullptr) return std::nullopt;
@@ -133,7 +137,11 @@ void installScriptHooks(MBWindowHost& host) {
   host.setUiMessageHandler(win::UM_DOWNLOAD, [h](const win::CWPSTRUCT& m) { onDownload(*h, m); });
   host.setUiMessageHandler(win::UM_NEW_SELF_RUN, [h](const win::CWPSTRUCT& m) { onNewSelfRun(*h, m); });
   host.setUiMessageHandler(win::UM_NET_CALLBACK,
-                           [h](const win::CWPSTRUCT& m) { onText(*h, m, kNetCallbackHook, false); });
+                           [h](const win::CWPSTRUCT& m) {
+                             ++net_callback_depth;
+                             onText(*h, m, kNetCallbackHook, false);
+                             --net_callback_depth;
+                           });
   host.setUiMessageHandler(win::UM_DOWNLOAD_EX, [h](const win::CWPSTRUCT& m) { onDownloadEx(*h, m); });
 }
 

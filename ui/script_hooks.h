@@ -120,6 +120,11 @@ inline constexpr std::string_view kCreateViewHook = "zCreateView";
 std::optional<jsValue> callHookWithText(const EngineApi& api, wkeWebView view, std::string_view name,
                                         const std::string& text);
 
+// How many UM_NET_CALLBACK messages the calling thread is handling right
+// now (nested hook calls count each). A thread that is inside one may be
+// holding up the thread that sent it.
+[[nodiscard]] int netCallbackDepth();
+
 // Installs the handlers of WM_ACTIVATE and the UI messages above on the
 // host's thread message hook. The host's engine table must be set.
 void installScriptHooks(MBWindowHost& host);

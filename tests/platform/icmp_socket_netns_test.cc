@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -132,6 +133,45 @@ TEST_P(IcmpSocketNetnsTest, AnotherProgramsEchoesDoNotCount) {
   ASSERT_TRUE(counts);
   EXPECT_GT(counts->first, 20);
   EXPECT_EQ(counts->second, counts->first);
+}
+
+// Run only as the child of WithoutCapNetRawTheDatagramKindServes: opens a
+// socket of any kind and pings the target once. Exit code 0 when a
+// datagram socket answered, 3 when no socket opened.
+TEST(IcmpSocketChild, PingOnceWithAnyKind) {
+  if (std::getenv("VX_ICMP_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
+  int error = 0;
+  auto socket = platform::openIcmpSocket(&error);
+  if (!socket) std::exit(error == EACCES || error == EPERM ? 3 : 4);
+  ASSERT_FALSE(socket->raw());
+  std::uint32_t status = 1;
+  socket->setCompletionRoutine([&](const platform::IcmpSocket::Completion& c) { status = c.status; });
+  const std::vector<std::uint8_t> payload(32, 0x45);
+  platform::IcmpSocket::Echo echo;
+  echo.destination = ipv4("10.62.0.5");
+  echo.payload = payload;
+  ASSERT_EQ(socket->send(echo, nullptr), platform::IcmpSocket::SendResult::kPending);
+  for (int i = 0; i < 20 && socket->inFlight() > 0; ++i) socket->alertableWait(100ms);
+  std::exit(status == platform::kIpSuccess ? 0 : 5);
+}
+
+// Without CAP_NET_RAW a process falls back to the datagram kind where
+// ping_group_range admits it, and opens nothing where it does not.
+TEST(IcmpSocketPrivilegeTest, WithoutCapNetRawTheDatagramKindServes) {
+  VX_SKIP_UNLESS_NETNS();
+  ChainTopology chain(ChainOptions{});
+  ASSERT_TRUE(chain.ok()) << chain.error();
+  const std::string child = test_support::currentExecutable() + " --gtest_filter=IcmpSocketChild.PingOnceWithAnyKind";
+  struct Case {
+    const char* range;
+    int exit_code;
+  };
+  for (const Case& c : {Case{"0 2147483647", 0}, Case{"1 0", 3}}) {
+    ASSERT_TRUE(chain.client().setSysctl("net.ipv4.ping_group_range", c.range));
+    const auto result = chain.client().exec(
+        {"env", "VX_ICMP_CHILD=1", "capsh", "--drop=cap_net_raw", "--", "-c", child}, 30s);
+    EXPECT_EQ(result.exitCode, c.exit_code) << c.range << "\n" << result.output;
+  }
 }
 
 TEST(IcmpSocketLimitsTest, OversizedPayloadIsRefusedWithoutSending) {
