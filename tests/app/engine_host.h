@@ -7,6 +7,7 @@
 // manager. Threads: the gtest main thread only.
 #pragma once
 
+#include <linux/securebits.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -27,6 +28,24 @@
 #include "ui/window_host.h"
 
 namespace test_support {
+
+// The engine keeps root's capabilities out of the programs the UI thread
+// starts (WebKit's processes); `ip` and chronyd need them, so for the
+// scope of this object programs started from this thread get them again.
+class RootChildren {
+ public:
+  RootChildren() : saved_(::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0)) {
+    if (saved_ >= 0) ::prctl(PR_SET_SECUREBITS, saved_ & ~SECBIT_NOROOT, 0, 0, 0);
+  }
+  ~RootChildren() {
+    if (saved_ >= 0) ::prctl(PR_SET_SECUREBITS, saved_, 0, 0, 0);
+  }
+  RootChildren(const RootChildren&) = delete;
+  RootChildren& operator=(const RootChildren&) = delete;
+
+ private:
+  int saved_;
+};
 
 struct EngineHost {
   std::string skip;   // why the suite cannot run here (no desktop); empty when it can

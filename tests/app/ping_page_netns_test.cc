@@ -79,7 +79,10 @@ class PingPageTest : public ::testing::Test {
       home_netns_ = -1;
     }
     // The namespaces go now, not at exit (their cleanup also ends the
-    // engine's processes that live in the client namespace).
+    // engine's processes that live in the client namespace); `ip netns`
+    // needs root's capabilities, which the bound engine withholds from
+    // this thread's children.
+    const test_support::RootChildren root;
     chain_.reset();
   }
 

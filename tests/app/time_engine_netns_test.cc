@@ -23,24 +23,6 @@ using namespace std::chrono_literals;
 
 test_support::EngineHost host_;
 
-// The engine keeps root's capabilities out of the programs the UI thread
-// starts (WebKit's processes); `ip` and chronyd need them, so for the
-// scope of this object programs started from this thread get them again.
-class RootChildren {
- public:
-  RootChildren() : saved_(::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0)) {
-    if (saved_ >= 0) ::prctl(PR_SET_SECUREBITS, saved_ & ~SECBIT_NOROOT, 0, 0, 0);
-  }
-  ~RootChildren() {
-    if (saved_ >= 0) ::prctl(PR_SET_SECUREBITS, saved_, 0, 0, 0);
-  }
-  RootChildren(const RootChildren&) = delete;
-  RootChildren& operator=(const RootChildren&) = delete;
-
- private:
-  int saved_;
-};
-
 long long systemMilliseconds() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -75,7 +57,7 @@ class TimeEngineTest : public ::testing::Test {
 };
 
 TEST_F(TimeEngineTest, PageGetsTheServersTimeInSecondsAndMilliseconds) {
-  const RootChildren root;  // first in, last out: the namespaces go before it
+  const test_support::RootChildren root;  // first in, last out: the namespaces go before it
   test_support::Netns client("tmc");
   test_support::Netns server("tms");
   ASSERT_TRUE(client.ok()) << client.error();
