@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +154,26 @@ TEST_F(FastestAreaTest, ErrorsOfTheInputAndOfNoAnswer) {
   EXPECT_EQ(none.error, 4);
   EXPECT_EQ(none.ping, -1);
   EXPECT_EQ(none.area_id, 0);
+}
+
+// No ICMP socket opens (no CAP_NET_RAW, ping_group_range refusing): the
+// session does not start, which is logged; success false, error 0.
+TEST_F(FastestAreaTest, NoSocketMeansNoSelection) {
+  network_->failOpening(EACCES);
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  probes::setPingLog([&](base::LogLevel, std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  const probes::FastestAreaResult result =
+      probes::GetFastNodeArea(R"({"lines":{"node_area":[{"area_id":1,"speed_address":"10.0.0.1"}]}})");
+  probes::setPingLog({});
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error, 0);
+  EXPECT_EQ(result.ping, -1);
+  std::lock_guard lock(mutex);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[GetFastNodeArea]Ping3_Start:4"), lines.end());
 }
 
 }  // namespace

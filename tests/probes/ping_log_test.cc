@@ -170,4 +170,13 @@ TEST_F(PingLogTest, SlowServiceGetsOneReportAtATime) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
 }
 
+// No ICMP socket opens: the ping log does not start (error 4).
+TEST_F(PingLogTest, NoSocketGivesErrorFour) {
+  network_->failOpening(EACCES);
+  const probes::PingLogStart start = probes::startPingLog(startDocument(R"(["ALL"])", "CN", 1, 1));
+  EXPECT_FALSE(start.success);
+  EXPECT_EQ(start.error, 4);
+  EXPECT_EQ(probes::pingLogCount(), 0u);
+}
+
 }  // namespace
