@@ -70,6 +70,7 @@ void TimeSource::start() {
 
 void TimeSource::query() {
   std::lock_guard lock(query_mutex_);
+  queried_.store(true);
   if (query_thread_.joinable()) query_thread_.join();
   try {
     query_thread_ = std::thread(&TimeSource::runQuery, this);
@@ -151,10 +152,14 @@ bool TimeSource::synchronised() const {
 }
 
 std::int64_t TimeSource::nowTicks() {
-  if (now_wait_.count() < 0) {
-    done_.wait();
-  } else {
-    done_.wait(now_wait_);
+  // A process that never asked (the source not started) has nothing to
+  // wait for.
+  if (queried_.load()) {
+    if (now_wait_.count() < 0) {
+      done_.wait();
+    } else {
+      done_.wait(now_wait_);
+    }
   }
   {
     std::lock_guard lock(mutex_);

@@ -114,6 +114,9 @@ class TimeSource {
   const std::chrono::milliseconds now_wait_;
 
   platform::Event done_{platform::Event::Reset::kManual};
+  // Whether a query was ever started: without one there is nothing to wait
+  // for, and now() answers the system clock at once.
+  std::atomic<bool> queried_{false};
   mutable std::mutex mutex_;  // guards the stored pair
   std::int64_t synced_ = 0;   // corrected Unix time in 100-ns units; 0 while none
   std::chrono::steady_clock::time_point synced_at_{};
