@@ -2,6 +2,8 @@
 
 #include "base/utf8_text.h"
 
+#include <memory>
+
 namespace base {
 
 std::string writeCompactJson(const Json::Value& value) {
@@ -11,6 +13,17 @@ std::string writeCompactJson(const Json::Value& value) {
   // Strings may hold any bytes, which the writer copies as they are; the
   // reader on the other side needs valid UTF-8.
   return replaceInvalidUtf8(Json::writeString(builder, value));
+}
+
+bool readJsonText(std::string_view text, Json::Value& out) {
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace base

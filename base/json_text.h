@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <json/json.h>
 
@@ -11,5 +12,9 @@ namespace base {
 // non-ASCII text as UTF-8 rather than \u escapes. Bytes that are not valid
 // UTF-8 come out as U+FFFD, so the text is always valid JSON. Any thread.
 [[nodiscard]] std::string writeCompactJson(const Json::Value& value);
+
+// Reads a JSON text (jsoncpp's default rules) into `out`; false when it is
+// not JSON. Never throws. Any thread.
+[[nodiscard]] bool readJsonText(std::string_view text, Json::Value& out);
 
 }  // namespace base

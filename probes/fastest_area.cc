@@ -1,7 +1,6 @@
 #include "probes/fastest_area.h"
 
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "base/json_text.h"
@@ -17,17 +16,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void log(const std::string& line) { pingLog(base::LogLevel::kInfo, line); }
-
-bool parseJson(const std::string& text, Json::Value& out) {
-  Json::CharReaderBuilder builder;
-  std::istringstream in(text);
-  std::string errors;
-  try {
-    return Json::parseFromStream(builder, in, &out, &errors);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 // The number of a document value as a 32-bit integer (0 when it is none).
 std::int32_t int32Of(const Json::Value& value) {
@@ -130,7 +118,7 @@ Json::Value AreaCollector::logDocument(std::int32_t selected_id, std::int32_t av
 FastestAreaResult GetFastNodeArea(const std::string& input) {
   FastestAreaResult result;
   Json::Value document;
-  if (!parseJson(input, document) || !document.isObject()) {
+  if (!base::readJsonText(input, document) || !document.isObject()) {
     result.error = 2;
     return result;
   }
@@ -222,7 +210,7 @@ jsValue fastNodeArea2(ui::NativeCall& call) {
     std::thread([window, input = std::move(input)] {
       Json::Value document;
       std::string context;
-      if (parseJson(input, document) && document.isObject()) context = textOf(document["context"]);
+      if (base::readJsonText(input, document) && document.isObject()) context = textOf(document["context"]);
       const std::string text = fastestAreaNotification(context, GetFastNodeArea(input));
       platform::window::sendMessage(window, platform::window::UM_NET_CALLBACK,
                                     reinterpret_cast<platform::window::WPARAM>(&text), 0);

@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
+#include "base/json_text.h"
 #include "base/text.h"
 #include "net/report_payload.h"
 #include "probes/ping_engine.h"
@@ -47,17 +47,6 @@ std::atomic<int>& runningReports() {
 }
 
 void log(const std::string& line) { pingLog(base::LogLevel::kInfo, line); }
-
-bool parseJson(const std::string& text, Json::Value& out) {
-  Json::CharReaderBuilder builder;
-  std::istringstream in(text);
-  std::string errors;
-  try {
-    return Json::parseFromStream(builder, in, &out, &errors);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 std::string textOf(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
 
@@ -124,7 +113,7 @@ void setPingLogEnvironment(PingLogEnvironment environment) {
 PingLogStart startPingLog(const std::string& text) {
   PingLogStart out;
   Json::Value document;
-  if (!parseJson(text, document) || !document.isObject()) {
+  if (!base::readJsonText(text, document) || !document.isObject()) {
     out.error = 2;
     return out;
   }

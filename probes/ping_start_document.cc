@@ -5,6 +5,8 @@
 
 #include <json/json.h>
 
+#include "base/json_text.h"
+
 namespace probes {
 
 namespace {
@@ -36,11 +38,8 @@ std::string readText(const Json::Value& value) {
 }  // namespace
 
 std::optional<PageStartRequest> readPingStartDocument(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
+  if (!base::readJsonText(text, root) || !root.isObject()) {
     return std::nullopt;
   }
   const Json::Value& list = root["DomainList"];
