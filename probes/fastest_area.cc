@@ -7,6 +7,7 @@
 #include "base/ordered_json.h"
 #include "platform/window/window.h"
 #include "probes/ping_engine.h"
+#include "probes/start_documents.h"
 #include "ui/window_host.h"
 
 namespace probes {
@@ -117,27 +118,14 @@ Json::Value AreaCollector::logDocument(std::int32_t selected_id, std::int32_t av
 
 FastestAreaResult GetFastNodeArea(const std::string& input) {
   FastestAreaResult result;
-  Json::Value document;
-  if (!base::readJsonText(input, document) || !document.isObject()) {
-    result.error = 2;
-    return result;
-  }
   const auto started = Clock::now();
-  const Json::Value& lines = document["lines"];
-  const Json::Value areas = lines.isObject() ? lines["node_area"] : Json::Value();
-  if (!areas.isArray() || areas.empty()) {
-    result.error = 3;
-    return result;
-  }
+  const std::optional<std::vector<AreaInput>> areas = readAreaInput(input, &result.error);
+  if (!areas) return result;
   auto collector = std::make_shared<AreaCollector>();
   PingParameters parameters;
-  for (const Json::Value& element : areas) {
-    if (!element.isObject()) continue;
-    const Json::Value& address = element["speed_address"];
-    if (address.isNull()) continue;
-    const std::int32_t area_id = int32Of(element["area_id"]);
-    collector->addArea(area_id, textOf(element["area_name"]), textOf(address));
-    parameters.targets.push_back(PingTarget{textOf(address), area_id});
+  for (const AreaInput& area : *areas) {
+    collector->addArea(area.area_id, area.area_name, area.speed_address);
+    parameters.targets.push_back(PingTarget{area.speed_address, area.area_id});
   }
   parameters.SendCount = 2;
   parameters.MaxEchoCount = 2;

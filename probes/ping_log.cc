@@ -14,6 +14,7 @@
 #include "probes/ping_engine.h"
 #include "probes/ping_log_text.h"
 #include "probes/route_trace.h"
+#include "probes/start_documents.h"
 
 namespace probes {
 
@@ -112,44 +113,17 @@ void setPingLogEnvironment(PingLogEnvironment environment) {
 
 PingLogStart startPingLog(const std::string& text) {
   PingLogStart out;
-  Json::Value document;
-  if (!base::readJsonText(text, document) || !document.isObject()) {
-    out.error = 2;
-    return out;
-  }
-  const Json::Value& data = document["data"];
-  const Json::Value list = data.isObject() ? data["countryCode.list"] : Json::Value();
-  const std::string now_country = textOf(document["NowCountryCode"]);
-  bool listed = false;
-  if (list.isArray()) {
-    for (const Json::Value& item : list) {
-      const std::string code = textOf(item);
-      if (base::equalsIgnoreAsciiCase(code, "ALL") ||
-          (!now_country.empty() && base::equalsIgnoreAsciiCase(code, now_country))) {
-        listed = true;
-        break;
-      }
-    }
-  }
-  if (!listed) {
-    out.error = 3;
-    return out;
-  }
+  const std::optional<PingLogRequest> request = readPingLogStart(text, &out.error);
+  if (!request) return out;
 
   PingLogRecord record;
-  record.texts.ip = textOf(document["ip"]);
-  record.texts.user_name = textOf(document["UserName"]);
-  record.texts.session_id = textOf(document["session_id"]);
-  record.texts.country_code = now_country;
+  record.texts = PingLogTexts{request->ip, request->user_name, request->session_id, request->country_code};
 
   PingParameters parameters;
-  parameters.targets.push_back(PingTarget{record.texts.ip, 0});
-  const std::int64_t interval = integerOf(data["interval.in.seconds"]);
-  parameters.SendWait = static_cast<std::int32_t>(std::clamp<std::int64_t>(interval * 1000, 100, 2147483647));
-  parameters.SendCount = static_cast<std::int32_t>(std::clamp<std::int64_t>(integerOf(data["sendCount"]), 1, 2147483647));
-  const std::int64_t log_ms = std::clamp<std::int64_t>(integerOf(data["log.seconds"]) * 1000, 0, 4294967295);
-  parameters.CallBackTime =
-      std::max(static_cast<std::uint32_t>(log_ms), static_cast<std::uint32_t>(parameters.SendWait));
+  parameters.targets.push_back(PingTarget{request->ip, 0});
+  parameters.SendWait = request->send_wait;
+  parameters.SendCount = request->send_count;
+  parameters.CallBackTime = request->callback_time;
   parameters.callback = [](const Json::Value& doc, std::uint32_t context) { LogPingCallBack(doc, context); };
 
   Registry& r = registry();
