@@ -162,14 +162,19 @@ TEST_F(PingPageTest, OtherSessionsAndPingInflateNoCount) {
   ASSERT_GT(ping, 0);
   const std::string document =
       R"({CallBackTime: 100, SendWait: 100, PingTimeOut: 500, MaxEchoCount: 1, DomainList: [{Domain: "10.62.0.7"}]})";
+  const std::size_t threads_at_start = threadCount();
   const auto begin = std::chrono::steady_clock::now();
   const int first = start(document);
   const int second = start(document);
   ASSERT_GT(first, 0);
   ASSERT_GT(second, 0);
   waitFor([] { return false; }, 1500ms);
-  EXPECT_EQ(stop(first, true), "true");
-  EXPECT_EQ(stop(second, true), "true");
+  // Stopped without waiting: what counts here is what the sessions
+  // reported; stops that wait have their own test.
+  EXPECT_EQ(stop(first, false), "true");
+  EXPECT_EQ(stop(second, false), "true");
+  // The sessions' threads end on their own; the next test counts threads.
+  EXPECT_TRUE(waitFor([&] { return threadCount() <= threads_at_start; }, 10s));
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
   chain_->client().stop(ping);
   const long most = elapsed.count() / 100 + 2;
