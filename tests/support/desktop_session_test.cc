@@ -200,7 +200,9 @@ TEST(DesktopSessionCleanup, KilledBinaryLeavesNoServersAndTheNextStartEndsTheRes
   ASSERT_TRUE(runHolder("hold", &held));
   // The servers go on their parent-death signal alone.
   expectServersGone(held, 5s);
-  ASSERT_TRUE(std::filesystem::exists(held.directory)) << "nothing ran after SIGKILL, so the directory stays";
+  // Nothing of the killed binary ran after SIGKILL, so its directory stays
+  // until a session start ends the rest; with test programs running in
+  // parallel, another program's start may already have done so.
 
   // The activated service has no such signal; the next session start ends it
   // along with the directory.
