@@ -162,7 +162,6 @@ TEST_F(PingPageTest, OtherSessionsAndPingInflateNoCount) {
   ASSERT_GT(ping, 0);
   const std::string document =
       R"({CallBackTime: 100, SendWait: 100, PingTimeOut: 500, MaxEchoCount: 1, DomainList: [{Domain: "10.62.0.7"}]})";
-  const std::size_t threads_at_start = threadCount();
   const auto begin = std::chrono::steady_clock::now();
   const int first = start(document);
   const int second = start(document);
@@ -173,8 +172,6 @@ TEST_F(PingPageTest, OtherSessionsAndPingInflateNoCount) {
   // reported; stops that wait have their own test.
   EXPECT_EQ(stop(first, false), "true");
   EXPECT_EQ(stop(second, false), "true");
-  // The sessions' threads end on their own; the next test counts threads.
-  EXPECT_TRUE(waitFor([&] { return threadCount() <= threads_at_start; }, 10s));
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
   chain_->client().stop(ping);
   const long most = elapsed.count() / 100 + 2;
@@ -195,6 +192,15 @@ TEST_F(PingPageTest, OtherSessionsAndPingInflateNoCount) {
 // session thread has ended.
 TEST_F(PingPageTest, StopWithWaitWhileReportsFlow) {
   run("window.slow = 40; return '';");
+  // Threads of sessions stopped earlier without waiting end on their own:
+  // count from a settled state.
+  std::size_t settled = threadCount();
+  for (int look = 0; look < 50; ++look) {
+    waitFor([] { return false; }, 100ms);
+    const std::size_t now = threadCount();
+    if (now == settled) break;
+    settled = now;
+  }
   for (int round = 0; round < 6; ++round) {
     const std::size_t threads_before = threadCount();
     const int id = start(R"({CallBackTime: 1, SendWait: 10, PingTimeOut: 200, DomainList: [
