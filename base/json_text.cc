@@ -26,4 +26,16 @@ bool readJsonText(std::string_view text, Json::Value& out) {
   }
 }
 
+std::string jsonTextOf(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
+
+std::int64_t jsonIntegerOf(const Json::Value& value) {
+  if (value.isInt64()) return value.asInt64();
+  if (value.isUInt64()) return static_cast<std::int64_t>(value.asUInt64());
+  if (value.isDouble()) {
+    const double d = value.asDouble();
+    return d > -9.2e18 && d < 9.2e18 ? static_cast<std::int64_t>(d) : 0;
+  }
+  return 0;
+}
+
 }  // namespace base

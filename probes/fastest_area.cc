@@ -28,8 +28,6 @@ std::int32_t int32Of(const Json::Value& value) {
   return 0;
 }
 
-std::string textOf(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
-
 }  // namespace
 
 void AreaCollector::addArea(std::int32_t area_id, const std::string& name, const std::string& address) {
@@ -41,8 +39,8 @@ void AreaCollector::addArea(std::int32_t area_id, const std::string& name, const
 }
 
 void AreaCollector::onReply(const Json::Value& document) {
-  if (textOf(document["StaticText"]) != "success") {
-    log("[FastNoderAreaCallBack]" + textOf(document["Mess"]));
+  if (base::jsonTextOf(document["StaticText"]) != "success") {
+    log("[FastNoderAreaCallBack]" + base::jsonTextOf(document["Mess"]));
     return;
   }
   std::lock_guard lock(mutex_);
@@ -198,7 +196,7 @@ jsValue fastNodeArea2(ui::NativeCall& call) {
     std::thread([window, input = std::move(input)] {
       Json::Value document;
       std::string context;
-      if (base::readJsonText(input, document) && document.isObject()) context = textOf(document["context"]);
+      if (base::readJsonText(input, document) && document.isObject()) context = base::jsonTextOf(document["context"]);
       const std::string text = fastestAreaNotification(context, GetFastNodeArea(input));
       platform::window::sendMessage(window, platform::window::UM_NET_CALLBACK,
                                     reinterpret_cast<platform::window::WPARAM>(&text), 0);

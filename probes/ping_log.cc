@@ -49,16 +49,6 @@ std::atomic<int>& runningReports() {
 
 void log(const std::string& line) { pingLog(base::LogLevel::kInfo, line); }
 
-std::string textOf(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
-
-// A document integer as the start rules read it (missing or not a number: 0).
-std::int64_t integerOf(const Json::Value& value) {
-  if (value.isInt64()) return value.asInt64();
-  if (value.isUInt64()) return static_cast<std::int64_t>(value.asUInt64());
-  if (value.isDouble()) return static_cast<std::int64_t>(value.asDouble());
-  return 0;
-}
-
 PingLogEnvironment environmentCopy() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
@@ -183,8 +173,8 @@ std::size_t pingLogCount() {
 }
 
 void LogPingCallBack(const Json::Value& document, std::uint32_t log_id) {
-  if (textOf(document["StaticText"]) != "success") {
-    log("[LogPingCallBack]" + textOf(document["Mess"]));
+  if (base::jsonTextOf(document["StaticText"]) != "success") {
+    log("[LogPingCallBack]" + base::jsonTextOf(document["Mess"]));
     return;
   }
   if (log_id == 0) {
@@ -192,7 +182,7 @@ void LogPingCallBack(const Json::Value& document, std::uint32_t log_id) {
     return;
   }
   const Json::Value& list = document["List"];
-  if (integerOf(document["ListCount"]) < 1 || !list.isArray() || list.empty()) {
+  if (base::jsonIntegerOf(document["ListCount"]) < 1 || !list.isArray() || list.empty()) {
     log("[LogPingCallBack]ListCount is Null");
     return;
   }
