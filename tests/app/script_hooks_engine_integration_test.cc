@@ -300,11 +300,20 @@ TEST_F(ScriptHooksEngineTest, RealFocusChangesReachZWindowsActivate) {
   const int main_id = host.mainWindowId();
   const int second_id = api().wkeGetWebviewId(second);
 
-  x_.focus(xidOf(main_));
-  ASSERT_TRUE(waitFor([&] { return win::getActiveWindow() == main_; }, 10s));
-  waitFor([] { return false; }, 300ms);
-  calls(mainView());
-  calls(second);
+  // The window manager may still give the new window the focus on its own
+  // after the main window got it: start only once the main window has kept
+  // the focus for a while, with what that late move told the pages dropped.
+  bool settled = false;
+  for (int attempt = 0; attempt < 5 && !settled; ++attempt) {
+    x_.focus(xidOf(main_));
+    ASSERT_TRUE(waitFor([&] { return win::getActiveWindow() == main_; }, 10s));
+    waitFor([] { return false; }, 300ms);
+    calls(mainView());
+    calls(second);
+    waitFor([] { return false; }, 300ms);
+    settled = win::getActiveWindow() == main_ && calls(mainView()).empty() && calls(second).empty();
+  }
+  ASSERT_TRUE(settled) << "the main window does not keep the focus";
 
   x_.focus(xidOf(hwnd));
   ASSERT_TRUE(waitFor([&] { return win::getActiveWindow() == hwnd; }, 10s));
