@@ -168,10 +168,8 @@ TEST_F(PingPageTest, OtherSessionsAndPingInflateNoCount) {
   ASSERT_GT(first, 0);
   ASSERT_GT(second, 0);
   waitFor([] { return false; }, 1500ms);
-  // Stopped without waiting: what counts here is what the sessions
-  // reported; stops that wait have their own test.
-  EXPECT_EQ(stop(first, false), "true");
-  EXPECT_EQ(stop(second, false), "true");
+  EXPECT_EQ(stop(first, true), "true");
+  EXPECT_EQ(stop(second, true), "true");
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
   chain_->client().stop(ping);
   const long most = elapsed.count() / 100 + 2;

@@ -365,9 +365,13 @@ Endpoint::Input Endpoint::waitInputInSet(std::chrono::microseconds left) {
     // A slow answer: the wait function takes over, watching the set.
     WaitFd set{.fd = waitSet_.fd(), .wantRead = true};
     const auto rest = limited ? std::chrono::ceil<std::chrono::milliseconds>(left - own) : std::chrono::milliseconds(-1);
+    const auto began = Clock::now();
     const int woke = wait_({&set, 1}, rest);
     if (woke < 0) return Input::kClosed;
-    if (woke == 0) return Input::kTimedOut;
+    // Back before its time: what the wait function ran (a nested request
+    // of this thread) may have taken this wait's answer off the socket, so
+    // the caller checks again.
+    if (woke == 0) return limited && Clock::now() - began >= rest ? Input::kTimedOut : Input::kWatch;
     count = waitSet_.wait(ready, std::chrono::microseconds(0));
     // Readiness the wait function saw may have been taken meanwhile (by
     // what it ran): the caller simply waits again.

@@ -107,8 +107,9 @@ class Endpoint {
   void setReleaseHandler(ReleaseHandler handler) { releaseHandler_ = std::move(handler); }
   // Waits for the socket and the watches while a request or serve() waits,
   // once EndpointOptions::ownWait has passed without input (same contract
-  // as waitReady; it is given one descriptor, readable when the socket or
-  // a watch is). The program plugs in a wait that also runs its GLib main
+  // as waitReady, except that it may return 0 before the time-out after
+  // running other work, which may have answered the wait; it is given one
+  // descriptor, readable when the socket or a watch is). The program plugs in a wait that also runs its GLib main
   // context, so the browser engine's own IPC is served while the UI thread
   // waits for a web process.
   using WaitFunction = std::function<int(std::span<WaitFd>, std::chrono::milliseconds)>;

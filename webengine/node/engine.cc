@@ -124,7 +124,8 @@ std::wstring widen(const std::string& s) {
 // served while the UI thread waits for that web process. The endpoint
 // calls it only once a quick answer did not come (EndpointOptions::
 // ownWait): preparing every GLib source costs more than such an answer.
-// A wait of zero never runs an iteration.
+// A wait of zero never runs an iteration. Returns early (0, before the
+// time-out) after dispatching anything.
 int waitWithMainContext(std::span<bridge::WaitFd> fds, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   if (timeout.count() == 0) return bridge::waitReady(fds, std::chrono::microseconds(0));
@@ -160,7 +161,11 @@ int waitWithMainContext(std::span<bridge::WaitFd> fds, std::chrono::milliseconds
       break;
     }
     for (int i = 0; i < n; ++i) glibFds[i].revents = static_cast<gushort>(ready > 0 ? all[fds.size() + i].revents : 0);
-    if (g_main_context_check(ctx, priority, glibFds.data(), n)) g_main_context_dispatch(ctx);
+    bool dispatched = false;
+    if (g_main_context_check(ctx, priority, glibFds.data(), n)) {
+      g_main_context_dispatch(ctx);
+      dispatched = true;
+    }
     int ours = 0;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       const short r = ready > 0 ? all[i].revents : 0;
@@ -168,7 +173,10 @@ int waitWithMainContext(std::span<bridge::WaitFd> fds, std::chrono::milliseconds
       fds[i].writable = (r & (POLLOUT | POLLERR)) != 0;
       if (fds[i].readable || fds[i].writable) ++ours;
     }
-    if (ours > 0 || (timeout.count() >= 0 && Clock::now() >= deadline)) {
+    // What was dispatched may have been a nested request to this very web
+    // process that took the answer the caller waits for off the socket:
+    // the caller looks again before waiting any longer.
+    if (ours > 0 || dispatched || (timeout.count() >= 0 && Clock::now() >= deadline)) {
       result = ours;
       break;
     }

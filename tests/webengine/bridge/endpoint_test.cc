@@ -417,6 +417,45 @@ TEST(BridgeEndpoint, ReplyForAnOuterWaitIsKept) {
   EXPECT_EQ(peer_saw, "handled");
 }
 
+// The program's wait function runs other work of the UI thread (a GLib
+// dispatch) that makes a request of its own to the same web process; that
+// nested wait reads the outer answer too. The wait function then comes back
+// early with nothing ready, and the outer wait must find its answer instead
+// of waiting for more input until it times out.
+TEST(BridgeEndpoint, AnswerTakenByWorkTheWaitFunctionRanEndsTheOuterWait) {
+  std::unique_ptr<Endpoint> program;
+  UniqueFd peer = rawPeerOf(program, nullptr, EndpointOptions{.timeout = 5000ms});
+  sendRaw(peer.get(), page(kPage));
+  ASSERT_TRUE(program->serve(1000ms));
+
+  std::string inner_result;
+  int waits = 0;
+  program->setWait([&](std::span<WaitFd> fds, std::chrono::milliseconds timeout) {
+    if (++waits > 1) return waitReady(fds, timeout);
+    Reply inner = program->eval(kPage, Value("inner"));
+    inner_result = inner.ok() ? inner.value.asString() : "failed";
+    return 0;
+  });
+  std::thread script([fd = peer.get()] {
+    std::string buffer;
+    auto outer = readRaw(fd, buffer);
+    if (!outer) return;
+    auto inner = readRaw(fd, buffer);
+    if (!inner) return;
+    sendRaw(fd, reply(outer->request, Value("outer")));
+    sendRaw(fd, reply(inner->request, Value("inner")));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Reply outer = program->eval(kPage, Value("outer"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  script.join();
+  ASSERT_TRUE(outer.ok()) << "failure " << static_cast<int>(program->failure());
+  EXPECT_EQ(outer.value.asString(), "outer");
+  EXPECT_EQ(inner_result, "inner");
+  EXPECT_EQ(waits, 1);
+  EXPECT_LT(waited, 4000ms);
+}
+
 TEST(BridgeEndpoint, LargeFramesBothWaysAtOnce) {
   Connected c = connect();
   const std::string to_web(16u << 20, 'w');
