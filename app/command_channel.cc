@@ -175,16 +175,23 @@ void CommandChannel::clearCounters() {
   // against a previous total of zero would report the whole session as one
   // second's traffic.
   rebase_ = true;
+  cleared_statistics_ = engine_.statistics();
 }
 
 void CommandChannel::tick() {
-  const TrafficTotals totals = engine_.readTotals();
+  const std::shared_ptr<qel_statistics> statistics = engine_.statistics();
+  const TrafficTotals totals = statistics ? TrafficTotals{statistics->sentBytes(), statistics->receivedBytes()}
+                                          : TrafficTotals{};
   std::lock_guard<std::mutex> lock(counters_mutex_);
   if (rebase_) {
     rebase_ = false;
-    prev_send_total_.store(totals.sent);
-    prev_read_total_.store(totals.received);
-    return;
+    // A session started since the clearing has statistics of its own, and
+    // what they hold (its first second's traffic) counts in full.
+    if (cleared_statistics_.lock() == statistics) {
+      prev_send_total_.store(totals.sent);
+      prev_read_total_.store(totals.received);
+      return;
+    }
   }
   // Totals go back when a new session's statistics replace the old ones;
   // everything they hold then came within this period.

@@ -97,7 +97,11 @@ class CommandChannel {
   // tick() and clearCounters() run on different threads; the mutex keeps a
   // clear from being undone by a sample taken at the same moment.
   std::mutex counters_mutex_;
-  bool rebase_ = false;  // the next sample only records the totals
+  bool rebase_ = false;  // the next sample only records the totals...
+  // ...unless the statistics are no longer these (those of the session
+  // running when the counters were cleared): a new session's statistics
+  // hold only what came after the clearing.
+  std::weak_ptr<qel_statistics> cleared_statistics_;
   std::atomic<std::uint64_t> prev_send_total_{0};
   std::atomic<std::uint64_t> prev_read_total_{0};
   std::atomic<std::uint64_t> send_per_second_{0};

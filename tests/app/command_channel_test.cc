@@ -58,6 +58,18 @@ class CommandChannelTest : public ::testing::Test {
   bool post(const std::string& text) {
     return ui.run([&] { return channel.post(ui.window(), text); });
   }
+  // Starts a session that stays accelerating and gives it fresh statistics
+  // (nullptr when it did not start).
+  std::shared_ptr<qel_statistics> startSession() {
+    engine.setSessionFactory(std::make_shared<ConnectingSessions>());
+    if (!post(R"({"type":"accelerate","node.connect.parameter":{"type":"tcp.windivert","node.ip":"10.0.0.1","node.port":1}})") ||
+        !waitForState(engine, kStateAccelerating)) {
+      return nullptr;
+    }
+    auto stats = std::make_shared<qel_statistics>();
+    engine.setStatistics(stats);
+    return stats;
+  }
 
   EngineContext engine;
   CommandChannel channel{engine};
@@ -164,15 +176,32 @@ TEST_F(CommandChannelTest, EchoedTextWithInvalidUtf8IsRepaired) {
   }
 }
 
+// A session whose first traffic comes before the first tick after its
+// start: that traffic is its first second's, not lost to the rebasing that
+// keeps an earlier session's totals out of the rates.
+TEST_F(CommandChannelTest, TrafficBeforeTheFirstTickOfANewSessionCounts) {
+  auto earlier = std::make_shared<qel_statistics>();
+  earlier->addSent(9000);
+  earlier->addReceived(7000);
+  engine.setStatistics(earlier);
+  channel.tick();
+  const auto stats = startSession();
+  ASSERT_NE(stats, nullptr);
+  stats->addSent(5000);
+  stats->addReceived(3000);
+  channel.tick();
+  EXPECT_EQ(channel.sendPerSecond(), 5000u);
+  EXPECT_EQ(channel.readPerSecond(), 3000u);
+  EXPECT_EQ(channel.peakSendPerSecond(), 5000u);
+  EXPECT_EQ(channel.peakReadPerSecond(), 3000u);
+}
+
 // The tick runs directly here (the channel thread is not started, so the
 // session's queued events stay queued), over statistics whose totals the
 // test sets once a session runs.
 TEST_F(CommandChannelTest, RatesPeaksAndTheirClearing) {
-  engine.setSessionFactory(std::make_shared<ConnectingSessions>());
-  EXPECT_TRUE(post(R"({"type":"accelerate","node.connect.parameter":{"type":"tcp.windivert","node.ip":"10.0.0.1","node.port":1}})"));
-  ASSERT_TRUE(waitForState(engine, kStateAccelerating));
-  auto stats = std::make_shared<qel_statistics>();
-  engine.setStatistics(stats);
+  const auto stats = startSession();
+  ASSERT_NE(stats, nullptr);
   // The start cleared the counters, so this first sample only records.
   channel.tick();
 

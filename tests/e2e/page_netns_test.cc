@@ -4,16 +4,22 @@
 // does in the window (fill the form, click Connect or Disconnect; once a
 // real mouse click through the X server), and every check reads what the
 // page shows, besides the path the traffic took.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sched.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "net/report_payload.h"
 #include "tests/app/x_windows.h"
 #include "tests/e2e/acceleration_fixture.h"
 #include "tests/support/desktop/desktop_session.h"
+#include "tests/support/http_fixtures.h"
 
 namespace e2e {
 namespace {
@@ -48,6 +54,9 @@ struct Form {
 class PageTest : public AccelerationTest {
  protected:
   [[nodiscard]] bool startsDriver() const override { return false; }
+  // Runs once the topology is up, before veloxa starts; adds NAME=value
+  // settings to veloxa's environment.
+  virtual void prepareProgram(std::vector<std::string>& /*environment*/) {}
 
   void SetUp() override {
     AccelerationTest::SetUp();
@@ -64,6 +73,8 @@ class PageTest : public AccelerationTest {
     fs::create_directories(dir_ + "/tmp");
     std::vector<std::string> argv = {"ip", "netns", "exec", client_, "env"};
     for (const auto& [name, value] : desktop_->environment()) argv.push_back(name + "=" + value);
+    prepareProgram(argv);
+    if (HasFatalFailure()) return;
     argv.insert(argv.end(), {"VELOXA_REGISTRY_ROOT=" + dir_ + "/registry", "TMPDIR=" + dir_ + "/tmp",
                              kBinDir + "/veloxa", "--automation"});
     ASSERT_TRUE(veloxa_.startProgram(argv, dir_ + "/veloxa.err"));
@@ -291,6 +302,87 @@ TEST_F(PageTest, ANodeThatDiesShowsStoppedFromTheSystem) {
   EXPECT_EQ(now["source"], "system") << compact(now);
   now = waitShown([](const Json::Value& s) { return s["data_state"] == "0"; }, 10s);
   EXPECT_EQ(now["data_state"], "0") << compact(now);
+}
+
+// Ping logs from the real page during a real session: the report reaches
+// the service (an https receiver on the client namespace's loopback, the
+// service host setting pointing there) with the node as "ip", the route to
+// it, and the session's traffic figures: while the traffic rests, its
+// totals as the program gives them to the page, and no traffic per second.
+class PingLogPageTest : public PageTest {
+ protected:
+  void prepareProgram(std::vector<std::string>& environment) override {
+    ASSERT_TRUE(certificates_.ok()) << certificates_.error();
+    // The receiver's process starts from a thread in the client namespace,
+    // so it listens on that namespace's loopback.
+    std::thread inside([&] {
+      const int ns = ::open(("/var/run/netns/" + client_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0) return;
+      if (::setns(ns, CLONE_NEWNET) == 0) receiver_ = std::make_unique<test_support::HttpsReceiver>(certificates_.server());
+      ::close(ns);
+    });
+    inside.join();
+    ASSERT_TRUE(receiver_ && receiver_->ok()) << (receiver_ ? receiver_->error() : "no client namespace");
+    environment.push_back("VELOXA_SERVICE_HOST=127.0.0.1:" + std::to_string(receiver_->port()));
+    environment.push_back("VELOXA_CA_FILE=" + certificates_.caFile());
+    // The time source's own look-ups of public server names would be
+    // session traffic while the test's traffic rests: no names to look up.
+    environment.push_back("VELOXA_NTP_SERVERS=127.0.0.1");
+  }
+
+  test_support::TestCertificates certificates_;
+  std::unique_ptr<test_support::HttpsReceiver> receiver_;
+};
+
+TEST_F(PingLogPageTest, ReportsCarryTheSessionsTrafficFigures) {
+  Json::Value now = connect();
+  ASSERT_EQ(now["status"], "connected") << compact(now);
+  EXPECT_EQ(peerOf(send("tcp", kListedServer, {"--bytes", "65536"})), kViaNode);
+  EXPECT_EQ(peerOf(send("udp", kListedServer)), kViaNode);
+  // Traffic at rest: the program's per-second figures fall back to zero.
+  const std::string sizes = "var s=eQrvsGetSendReadSize();return s.sendsize+','+s.readsize;";
+  const auto totals = run(sizes);
+  ASSERT_TRUE(totals.has_value());
+  waitUntil([] { return false; }, 2500ms);
+  ASSERT_EQ(run(sizes), totals) << "traffic went on";
+  ASSERT_NE(totals->asString(), "0,0");
+
+  const auto started = run(
+      "return eLogPingStart(JSON.stringify({data:{'countryCode.list':['ALL'],'interval.in.seconds':0,sendCount:1,"
+      "'log.seconds':1},NowCountryCode:'CN',ip:'10.77.1.1',UserName:'user-e2e',session_id:'session-e2e'}));");
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE((*started)["success"].asBool()) << compact(*started);
+  ASSERT_TRUE(waitUntil([&] { return receiver_->requests().size() >= 2; }, 30s)) << logs();
+  EXPECT_EQ(run("return eLogPingStop(" + (*started)["id"].asString() + ");"), Json::Value(true));
+  EXPECT_EQ(run(sizes), totals) << "the ping log's own traffic counted as the session's";
+
+  std::set<std::string> uids;
+  for (const test_support::RecordedRequest& request : receiver_->requests()) {
+    // The request URL is normalised with a closing "/".
+    EXPECT_EQ(request.path, "/api/v1/c/ping_log_collect/");
+    const Json::Value outer = json(test_support::decodeReportForm(request.body, std::string(net::kDefaultReportKey),
+                                                                  std::string(net::kDefaultReportIv)));
+    const Json::Value envelope = json(outer["data"].asString());
+    uids.insert(envelope["uid"].asString());
+    const Json::Value& data = envelope["data"];
+    SCOPED_TRACE(compact(data));
+    EXPECT_EQ(data["ip"], "10.77.1.1");
+    EXPECT_EQ(data["username"], "user-e2e");
+    EXPECT_EQ(data["session_id"], "session-e2e");
+    EXPECT_GT(data["RecvTotalCount"].asInt(), 0);
+    EXPECT_EQ(data["qrvSendSize"].asString() + "," + data["qrvReadSize"].asString(), totals->asString());
+    EXPECT_EQ(data["qrvSendSecSize"].asUInt64(), 0u);
+    EXPECT_EQ(data["qrvReadSecSize"].asUInt64(), 0u);
+    // The peaks of this session: at least one second's share of its
+    // traffic, at most all of it.
+    EXPECT_GT(data["qrvHighestSendSecSize"].asUInt64(), 0u);
+    EXPECT_LE(data["qrvHighestSendSecSize"].asUInt64(), data["qrvSendSize"].asUInt64());
+    EXPECT_GT(data["qrvHighestReadSecSize"].asUInt64(), 0u);
+    EXPECT_LE(data["qrvHighestReadSecSize"].asUInt64(), data["qrvReadSize"].asUInt64());
+    ASSERT_EQ(data["Tracert"].size(), 1u);
+    EXPECT_EQ(data["Tracert"][0]["ip"], "10.77.1.1");
+  }
+  EXPECT_EQ(uids.size(), receiver_->requests().size());
 }
 
 }  // namespace
