@@ -10,11 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "app/ui_start.h"
 #include "net/downloader.h"
-#include "tests/app/engine_host.h"
+#include "tests/app/app_page_fixture.h"
 #include "tests/support/http_fixtures.h"
-#include "ui/script_hooks.h"
 
 namespace {
 
@@ -27,25 +25,13 @@ window.answerFor = r => (r.Code === 2 ? 1 : 0);
 function zDownloadEx(text) { const r = JSON.parse(text); reports.push(r); return answerFor(r); }
 </script></body></html>)";
 
-test_support::EngineHost host_;
-
-class DownloadEngineTest : public ::testing::Test {
+class DownloadEngineTest : public test_support::AppPageTest {
  protected:
-  static void SetUpTestSuite() {
-    host_.start({{"eindex.json", R"({"mainwindow":{"x":10,"y":10,"width":320,"height":240,"index":"app/main.html"}})"},
-                 {"app/main.html", kPage}},
-                [](MBWindowHost& host) {
-                  app::RegisterNativeFunctions();
-                  ui::installScriptHooks(host);
-                });
-  }
+  static void SetUpTestSuite() { test_support::startAppPage(kPage); }
 
   void SetUp() override {
-    if (!host_.skip.empty()) GTEST_SKIP() << host_.skip;
-    ASSERT_EQ(host_.error, "");
-    main_ = host().viewOf(host().mainWindowId());
-    ASSERT_NE(main_, nullptr);
-    ASSERT_TRUE(waitFor([&] { return api().wkeIsDocumentReady(main_); }, 40s));
+    AppPageTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     for (std::size_t i = 0; i < kSize; ++i) content_.push_back(static_cast<char>((i * 37 + i / 1021) & 0xFF));
     std::ofstream(root_.str() + "/file.bin", std::ios::binary) << content_;
     nginx_ = std::make_unique<test_support::NginxServer>(test_support::NginxOptions{root_.str(), {}, false, {}});
@@ -54,16 +40,6 @@ class DownloadEngineTest : public ::testing::Test {
     run("window.reports = []; window.answerFor = r => (r.Code === 2 ? 1 : 0); return '';");
   }
 
-  static MBWindowHost& host() { return MBWindowHost::instance(); }
-  static const ui::EngineApi& api() { return host().api(); }
-  static bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    return test_support::iterateMainLoopUntil(done, limit);
-  }
-  std::string run(const std::string& body) {
-    const jsValue result = api().wkeRunJS(main_, body.c_str());
-    const char* text = api().jsToString(api().wkeGlobalExec(main_), result);
-    return text != nullptr ? text : "<null>";
-  }
   // Codes of the reports other than progress, joined with ",".
   std::string finalCodes() {
     return run("return reports.filter(r => r.Code !== 2).map(r => r.Code).join();");
@@ -73,7 +49,6 @@ class DownloadEngineTest : public ::testing::Test {
   }
 
   static constexpr std::size_t kSize = 200000;
-  wkeWebView main_ = nullptr;
   std::string content_;
   test_support::TempDir root_, out_;
   std::unique_ptr<test_support::NginxServer> nginx_;

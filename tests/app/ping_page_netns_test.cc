@@ -13,10 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "app/ui_start.h"
-#include "tests/app/engine_host.h"
+#include "tests/app/app_page_fixture.h"
 #include "tests/support/chain_topology.h"
-#include "ui/script_hooks.h"
 
 namespace {
 
@@ -37,7 +35,6 @@ function last(id) { const n = notes.filter(x => x.id === id); return n[n.length 
 
 constexpr char kHost[] = "http://E41F7A92-3C6B-4D58-9B0E-A27D65C1F394";
 
-test_support::EngineHost host_;
 std::unique_ptr<test_support::ChainTopology> chain_;
 int home_netns_ = -1;
 
@@ -47,7 +44,7 @@ std::size_t threadCount() {
   return count;
 }
 
-class PingPageTest : public ::testing::Test {
+class PingPageTest : public test_support::AppPageTest {
  protected:
   static void SetUpTestSuite() {
     if (!test_support::netnsUnavailableReason().empty()) return;
@@ -63,13 +60,7 @@ class PingPageTest : public ::testing::Test {
     const int client = ::open(("/var/run/netns/" + chain_->client().name()).c_str(), O_RDONLY | O_CLOEXEC);
     if (client < 0 || ::setns(client, CLONE_NEWNET) != 0) return;
     ::close(client);
-    host_.start({{"eindex.json", R"({"mainwindow":{"x":10,"y":10,"width":320,"height":240,"index":"app/main.html"}})"},
-                 {"app/main.html", kPage},
-                 {"app/second.html", kPage}},
-                [](MBWindowHost& host) {
-                  app::RegisterNativeFunctions();
-                  ui::installScriptHooks(host);
-                });
+    test_support::startAppPage(kPage, {{"app/second.html", kPage}});
   }
 
   static void TearDownTestSuite() {
@@ -88,26 +79,12 @@ class PingPageTest : public ::testing::Test {
 
   void SetUp() override {
     VX_SKIP_UNLESS_NETNS();
-    if (!host_.skip.empty()) GTEST_SKIP() << host_.skip;
     ASSERT_TRUE(chain_ && chain_->ok()) << (chain_ ? chain_->error() : "no chain");
-    ASSERT_EQ(host_.error, "");
-    main_ = host().viewOf(host().mainWindowId());
-    ASSERT_NE(main_, nullptr);
-    ASSERT_TRUE(waitFor([&] { return api().wkeIsDocumentReady(main_); }, 40s));
+    AppPageTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     run("window.notes = []; window.slow = 0; return '';");
   }
 
-  static MBWindowHost& host() { return MBWindowHost::instance(); }
-  static const ui::EngineApi& api() { return host().api(); }
-  static bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    return test_support::iterateMainLoopUntil(done, limit);
-  }
-  std::string run(const std::string& body, wkeWebView view = nullptr) {
-    if (view == nullptr) view = main_;
-    const jsValue result = api().wkeRunJS(view, body.c_str());
-    const char* text = api().jsToString(api().wkeGlobalExec(view), result);
-    return text != nullptr ? text : "<null>";
-  }
   int start(const std::string& document, int window = 0) {
     return std::stoi(run("return String(ePingStart(" + std::to_string(window) + ", JSON.stringify(" + document +
                          ")));"));
@@ -115,8 +92,6 @@ class PingPageTest : public ::testing::Test {
   std::string stop(int id, bool wait) {
     return run("return String(ePingStop(" + std::to_string(id) + ", " + (wait ? "true" : "false") + "));");
   }
-
-  wkeWebView main_ = nullptr;
 };
 
 // Three targets: behind the delay line, dropped, unresolvable. Every

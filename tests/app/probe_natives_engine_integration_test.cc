@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/ui_start.h"
 #include "probes/ping_engine.h"
 #include "probes/ping_log.h"
-#include "tests/app/engine_host.h"
+#include "tests/app/app_page_fixture.h"
 #include "tests/probes/fake_icmp_socket.h"
-#include "ui/script_hooks.h"
 
 namespace {
 
@@ -31,25 +29,13 @@ constexpr char kAreas[] = R"({"context":"ctx-7","lines":{"node_area":[)"
                           R"({"area_id":21,"area_name":"far","speed_address":"10.0.0.1"},)"
                           R"({"area_id":22,"area_name":"near","speed_address":"10.0.0.2"}]}})";
 
-test_support::EngineHost host_;
-
-class ProbeNativesEngineTest : public ::testing::Test {
+class ProbeNativesEngineTest : public test_support::AppPageTest {
  protected:
-  static void SetUpTestSuite() {
-    host_.start({{"eindex.json", R"({"mainwindow":{"x":10,"y":10,"width":320,"height":240,"index":"app/main.html"}})"},
-                 {"app/main.html", kPage}},
-                [](MBWindowHost& host) {
-                  app::RegisterNativeFunctions();
-                  ui::installScriptHooks(host);
-                });
-  }
+  static void SetUpTestSuite() { test_support::startAppPage(kPage); }
 
   void SetUp() override {
-    if (!host_.skip.empty()) GTEST_SKIP() << host_.skip;
-    ASSERT_EQ(host_.error, "");
-    main_ = host().viewOf(host().mainWindowId());
-    ASSERT_NE(main_, nullptr);
-    ASSERT_TRUE(test_support::iterateMainLoopUntil([&] { return api().wkeIsDocumentReady(main_); }, 40s));
+    AppPageTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     scriptNetwork();
     run("window.notes = []; return '';");
   }
@@ -64,15 +50,6 @@ class ProbeNativesEngineTest : public ::testing::Test {
     probes::setIcmpOpener({});
   }
 
-  static MBWindowHost& host() { return MBWindowHost::instance(); }
-  static const ui::EngineApi& api() { return host().api(); }
-  std::string run(const std::string& body) {
-    const jsValue result = api().wkeRunJS(main_, body.c_str());
-    const char* text = api().jsToString(api().wkeGlobalExec(main_), result);
-    return text != nullptr ? text : "<null>";
-  }
-
-  wkeWebView main_ = nullptr;
   std::shared_ptr<test_support::FakeIcmpNetwork> network_;
 };
 
