@@ -280,24 +280,39 @@ class LinuxIcmpSocket final : public IcmpSocket {
     return realtimeNanos();
   }
 
+  // One message read without waiting into receive_: its address (the
+  // sender, or for the error queue the echo's destination) and its control
+  // data. got < 0 when nothing was there.
+  struct Received {
+    sockaddr_in address{};
+    iovec io{};
+    alignas(cmsghdr) std::array<char, 512> control{};
+    msghdr message{};
+    ssize_t got = -1;
+  };
+  void receiveOne(int flags, Received& r) {
+    r.io = iovec{receive_.data(), receive_.size()};
+    r.message = msghdr{};
+    r.message.msg_name = &r.address;
+    r.message.msg_namelen = sizeof r.address;
+    r.message.msg_iov = &r.io;
+    r.message.msg_iovlen = 1;
+    r.message.msg_control = r.control.data();
+    r.message.msg_controllen = r.control.size();
+    r.got = ::recvmsg(sock_, &r.message, flags | MSG_DONTWAIT);
+  }
+
   // Reads what the socket holds (data, then the error queue of the datagram
   // kind). True when an echo completed.
   bool readSocket() {
     bool ran = false;
     for (int i = 0; i < kReadsPerWait; ++i) {
-      sockaddr_in from{};
-      iovec io{receive_.data(), receive_.size()};
-      alignas(cmsghdr) std::array<char, 512> control{};
-      msghdr message{};
-      message.msg_name = &from;
-      message.msg_namelen = sizeof from;
-      message.msg_iov = &io;
-      message.msg_iovlen = 1;
-      message.msg_control = control.data();
-      message.msg_controllen = control.size();
-      const ssize_t got = ::recvmsg(sock_, &message, MSG_DONTWAIT);
+      Received r;
+      receiveOne(0, r);
+      const ssize_t got = r.got;
       if (got < 0) break;
-      const std::int64_t received_ns = receiveTime(message);
+      const std::int64_t received_ns = receiveTime(r.message);
+      const sockaddr_in& from = r.address;
       const auto bytes = std::span<const std::uint8_t>(receive_.data(), static_cast<std::size_t>(got));
       const auto parsed = parseIcmpMessage(bytes, raw_);
       if (!parsed) continue;
@@ -321,21 +336,14 @@ class LinuxIcmpSocket final : public IcmpSocket {
   bool readErrorQueue() {
     bool ran = false;
     for (int i = 0; i < kReadsPerWait; ++i) {
-      sockaddr_in original{};
-      iovec io{receive_.data(), receive_.size()};
-      alignas(cmsghdr) std::array<char, 512> control{};
-      msghdr message{};
-      message.msg_name = &original;
-      message.msg_namelen = sizeof original;
-      message.msg_iov = &io;
-      message.msg_iovlen = 1;
-      message.msg_control = control.data();
-      message.msg_controllen = control.size();
-      const ssize_t got = ::recvmsg(sock_, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+      Received r;
+      receiveOne(MSG_ERRQUEUE, r);
+      const ssize_t got = r.got;
       if (got < 0) break;
-      const std::int64_t received_ns = receiveTime(message);
+      const std::int64_t received_ns = receiveTime(r.message);
+      const sockaddr_in& original = r.address;
       const sock_extended_err* error = nullptr;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&r.message); c != nullptr; c = CMSG_NXTHDR(&r.message, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR &&
             c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {
           error = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
