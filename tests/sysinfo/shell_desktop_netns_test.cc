@@ -20,6 +20,7 @@
 #include "tests/support/desktop/desktop_session.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_dir.h"
+#include "tests/sysinfo/shell_test_files.h"
 
 namespace sysinfo {
 namespace {
@@ -28,20 +29,8 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-void writeFile(const fs::path& path, const std::string& text, fs::perms perms = fs::perms(0644)) {
-  fs::create_directories(path.parent_path());
-  ASSERT_TRUE(base::writeFileAtomic(path.string(), text)) << path;
-  fs::permissions(path, perms);
-}
-
-// The lines a file gains, waited for up to five seconds.
-std::string waitForText(const fs::path& path) {
-  for (int i = 0; i < 500; ++i) {
-    if (auto text = base::readFile(path.string()); text && !text->empty()) return *text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return "";
-}
+using testing::waitForText;
+using testing::writeFile;
 
 // Temporary XDG directories, readable by every user, with three handlers:
 // "vxtest:" URLs, "vxlink:" URLs and directories. Each appends

@@ -19,26 +19,15 @@
 #include "sysinfo/desktop_entry.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_dir.h"
+#include "tests/sysinfo/shell_test_files.h"
 
 namespace sysinfo {
 namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::string& text, fs::perms perms = fs::perms(0644)) {
-  fs::create_directories(path.parent_path());
-  ASSERT_TRUE(base::writeFileAtomic(path.string(), text)) << path;
-  fs::permissions(path, perms);
-}
-
-// Polls until `path` holds something, for at most five seconds.
-std::string waitForFile(const fs::path& path) {
-  for (int i = 0; i < 500; ++i) {
-    if (auto text = base::readFile(path.string()); text && !text->empty()) return *text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return "";
-}
+using testing::waitForText;
+using testing::writeFile;
 
 std::string linkTarget(const std::string& link) {
   std::error_code ec;
@@ -123,7 +112,7 @@ TEST_F(ShellHelpersTest, ShortcutArgumentsArriveIntactAndNothingElseRuns) {
 
   const pid_t pid = launch(root_ + "/game.desktop");
   ASSERT_GT(pid, 1);
-  const std::string out = waitForFile(program + ".out");
+  const std::string out = waitForText(program + ".out");
   std::vector<std::string> args;
   for (std::size_t start = 0; start < out.size();) {
     const std::size_t nul = out.find('\0', start);
@@ -140,7 +129,7 @@ TEST_F(ShellHelpersTest, ShortcutArgumentsArriveIntactAndNothingElseRuns) {
                                              "'single'",
                                              "|&"};
   EXPECT_EQ(args, expected);
-  EXPECT_EQ(waitForFile(program + ".cwd"), root_ + "/my dir\n");
+  EXPECT_EQ(waitForText(program + ".cwd"), root_ + "/my dir\n");
   EXPECT_FALSE(fs::exists(pwned));
 }
 
