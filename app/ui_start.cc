@@ -86,8 +86,8 @@ std::vector<std::string> missingEngineCalls(const ui::EngineApi& api) {
 
 void RegisterNativeFunctions() {
   (void)ui::bindNativeFunctions(MBWindowHost::instance(),
-                                {ui::windowFunctions(), ui::storeFunctions(), ui::fileFunctions(), engineFunctions(),
-                                 applicationFunctions(), systemFunctions(), downloadFunctions(), updateFunctions(),
+                                {ui::windowFunctions(), ui::storeFunctions(), ui::fileFunctions(), ui::shellFunctions(),
+                                 engineFunctions(), applicationFunctions(), systemFunctions(), downloadFunctions(), updateFunctions(),
                                  timeFunctions(), probes::pingFunctions(), probes::fastestAreaFunctions(),
                                  probes::pingLogFunctions(), ui::pendingFunctions()});
 }

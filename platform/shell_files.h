@@ -72,6 +72,8 @@ struct FileResult {
 [[nodiscard]] bool pathExists(const std::string& path);
 // True when the path is a directory, or a symbolic link to one.
 [[nodiscard]] bool directoryExists(const std::string& path);
+// True when the path is a regular file (links followed) we may execute.
+[[nodiscard]] bool isExecutableFile(const std::string& path);
 
 // Windows file attribute bits.
 inline constexpr std::int32_t kAttributeReadOnly = 0x01;

@@ -2,9 +2,13 @@
 // as is, so no argument can change what runs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "platform/shell_files.h"
 
 namespace platform {
 
@@ -28,6 +32,44 @@ SpawnResult runProgram(const std::vector<std::string>& argv,
 // -1 when it could not start. Runs on the thread of keepSpawnPrivileges
 // when there is one, like runProgram.
 [[nodiscard]] int startDetached(const std::vector<std::string>& argv);
+
+// How startProgram starts a program.
+struct StartOptions {
+  // Working directory of the program; empty: ours (or, with `user`, the
+  // user's home, else "/").
+  std::string directory;
+  // When set and not ourselves (user->self false): the program runs as that
+  // user: its uid, primary gid and supplementary groups, and our
+  // environment with HOME, USER and LOGNAME for it, our per-user XDG
+  // directories (XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME,
+  // XDG_STATE_HOME) left out, and XDG_RUNTIME_DIR (plus the session bus in
+  // it, when there is one) set to /run/user/<uid> when that directory
+  // belongs to the user, else left out. A user the password database does
+  // not know is refused: the program never runs with our identity instead.
+  const DesktopUser* user = nullptr;
+  // True: the program is not our child (a short-lived intermediate process
+  // starts it), so nobody has to wait for it. False: it is our child and
+  // the caller reaps it, e.g. with waitForChild.
+  bool detached = true;
+};
+
+// Starts argv[0] (a path; never searched in PATH, never through a shell)
+// with argv, in a session of its own: standard input /dev/null, standard
+// output and error ours, no other descriptor passed on, no signal blocked
+// and every signal at its default action. Returns its pid once the program
+// image was executed; -1 when it could not start (missing, not executable,
+// working directory unusable, user refused). Runs on the thread of
+// keepSpawnPrivileges when there is one, like runProgram.
+[[nodiscard]] pid_t startProgram(const std::vector<std::string>& argv, const StartOptions& options = {});
+
+struct ChildWait {
+  bool running = false;  // still running when the wait ended
+  int exitCode = -1;     // its exit status when it ended; -1 when a signal ended it
+};
+// Waits up to `limit` for our child `pid` (startProgram with detached
+// false) to end. A child still running then is reaped later by a thread
+// that waits for it in the background.
+[[nodiscard]] ChildWait waitForChild(pid_t pid, std::chrono::milliseconds limit);
 
 // Starts, once, the thread that starts every program of runProgram from
 // then on, so programs run with the privileges the process had when this

@@ -24,6 +24,8 @@ packages=(
   bubblewrap xdg-dbus-proxy
   # setpriv for the privilege tests
   util-linux
+  # the desktop's opener and user directories, and the content types it opens by
+  xdg-utils xdg-user-dirs file shared-mime-info
   # the scenario benchmark: the comparison tunnels and the round-trip probe
   openvpn wireguard-go wireguard-tools shadowsocks-libev python3
   # HTTP, download and update tests: a real web server, certificates, archives

@@ -9,10 +9,6 @@
 //   eGetFileListData         2      s       {"ListCount":0,"error":87}
 //   eFileOpenDialog          2      s       {"error":87}
 //   eFileSaveDialog          2      s       {"error":87}
-//   eSetStartUp              2      b       false
-//   eGetStartUp              1              false
-//   eRunExe                  2      s       0
-//   eRunDir                  2      s       false
 //   eIsInVirtualMachine      1              undefined
 #include <string>
 
@@ -35,10 +31,6 @@ constexpr NativeFunction kPendingFunctions[] = {
     VELOXA_PENDING("eGetFileListData", 2, "s", fileListDefault),
     VELOXA_PENDING("eFileOpenDialog", 2, "s", dialogDefault),
     VELOXA_PENDING("eFileSaveDialog", 2, "s", dialogDefault),
-    VELOXA_PENDING("eSetStartUp", 2, "b", falseResult),
-    VELOXA_PENDING("eGetStartUp", 1, "", falseResult),
-    VELOXA_PENDING("eRunExe", 2, "s", zeroResult),
-    VELOXA_PENDING("eRunDir", 2, "s", falseResult),
     VELOXA_PENDING("eIsInVirtualMachine", 1, "", undefinedResult),
 };
 

@@ -292,6 +292,11 @@ std::int32_t fileAttributes(const std::string& path) {
   return attributes == 0 ? kAttributeNormal : attributes;
 }
 
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 FileSize fileSizeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {false, windowsFileError(errno, path), 0};
