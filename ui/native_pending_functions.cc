@@ -13,7 +13,6 @@
 //   eGetStartUp              1              false
 //   eRunExe                  2      s       0
 //   eRunDir                  2      s       false
-//   eIsInVirtualMachine      1              undefined
 #include <string>
 
 #include "ui/native_functions.h"
@@ -39,7 +38,6 @@ constexpr NativeFunction kPendingFunctions[] = {
     VELOXA_PENDING("eGetStartUp", 1, "", falseResult),
     VELOXA_PENDING("eRunExe", 2, "s", zeroResult),
     VELOXA_PENDING("eRunDir", 2, "s", falseResult),
-    VELOXA_PENDING("eIsInVirtualMachine", 1, "", undefinedResult),
 };
 
 #undef VELOXA_PENDING
