@@ -9,6 +9,7 @@
 #include "platform/version.h"
 #include "platform/window/window.h"
 #include "sysinfo/machine_identity.h"
+#include "sysinfo/vm_detection.h"
 #include "ui/window_host.h"
 
 namespace app {
@@ -82,12 +83,13 @@ jsValue isInternetConnection(NativeCall& call) {
   return call.boolValue(sysinfo::internetConnection(url));
 }
 
+jsValue isInVirtualMachine(NativeCall& call) { return call.string(sysinfo::IsInVirtualMachine()); }
+
 jsValue getComputerInfo(NativeCall& call) {
   const sysinfo::SystemFacts facts;
   return call.object({{"adapterinfo", adapterArray(call, sysinfo::adapterList(facts))},
                       {"routermac", textArray(call, sysinfo::gatewayMacAddresses(facts))},
-                      // Virtual machine detection is not built yet.
-                      {"machinetype", std::string()}});
+                      {"machinetype", sysinfo::IsInVirtualMachine()}});
 }
 
 constexpr NativeFunction kEngineFunctions[] = {
@@ -110,6 +112,7 @@ constexpr NativeFunction kSystemFunctions[] = {
     {"eGetAllAdapterInfoList", 1, "", getAllAdapterInfoList, ui::undefinedResult},
     {"eGetRouterMacAddr", 1, "", getRouterMacAddr, ui::undefinedResult},
     {"eIsInternetConnection", 2, "", isInternetConnection, ui::falseResult},
+    {"eIsInVirtualMachine", 1, "", isInVirtualMachine, ui::undefinedResult},
     {"eGetComputerInfo", 1, "", getComputerInfo, ui::undefinedResult},
 };
 

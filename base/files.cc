@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -32,7 +33,7 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
+std::optional<std::string> readFile(const std::string& path, std::size_t limit) {
   // Non-blocking open: a pipe or a device in place of the file must not
   // block the caller; it is refused below. Reads of a regular file ignore
   // the flag.
@@ -46,10 +47,10 @@ std::optional<std::string> readFile(const std::string& path) {
     return std::nullopt;
   }
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
   char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;

@@ -4,17 +4,19 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace base {
 
-// The bytes of a regular file; nullopt when the path is missing, is not a
-// regular file or cannot be read completely. On failure errno tells why
-// (ENOENT for a missing path, EISDIR for anything that is not a regular
-// file). A pipe or device never blocks the call.
-[[nodiscard]] std::optional<std::string> readFile(const std::string& path);
+// The bytes of a regular file, the first `limit` of them at most; nullopt
+// when the path is missing, is not a regular file or cannot be read. On
+// failure errno tells why (ENOENT for a missing path, EISDIR for anything
+// that is not a regular file). A pipe or device never blocks the call.
+[[nodiscard]] std::optional<std::string> readFile(const std::string& path,
+                                                  std::size_t limit = static_cast<std::size_t>(-1));
 
 // Writes all of `bytes` to the descriptor, retrying short writes and
 // EINTR. False (errno set) at the first failed write.

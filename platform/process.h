@@ -23,6 +23,14 @@ bool isElevated();
 // processes whose executable cannot be read are left out). Includes the
 // caller when it matches.
 std::vector<pid_t> findProcesses(const std::string& base_name);
+struct RunningExecutable {
+  pid_t pid = 0;
+  std::string path;
+};
+// The executable path of every process listed in a process table (a /proc
+// tree: one <pid>/exe link per process), in directory order; processes
+// whose link cannot be read (kernel threads, zombies) are left out.
+std::vector<RunningExecutable> runningExecutables(const std::string& process_table = "/proc");
 // SIGKILL to every process with that executable base name except ourselves;
 // returns how many were signalled.
 int killProcesses(const std::string& base_name);

@@ -9,7 +9,6 @@
 //   eGetFileListData         2      s       {"ListCount":0,"error":87}
 //   eFileOpenDialog          2      s       {"error":87}
 //   eFileSaveDialog          2      s       {"error":87}
-//   eIsInVirtualMachine      1              undefined
 #include <string>
 
 #include "ui/native_functions.h"
@@ -31,7 +30,6 @@ constexpr NativeFunction kPendingFunctions[] = {
     VELOXA_PENDING("eGetFileListData", 2, "s", fileListDefault),
     VELOXA_PENDING("eFileOpenDialog", 2, "s", dialogDefault),
     VELOXA_PENDING("eFileSaveDialog", 2, "s", dialogDefault),
-    VELOXA_PENDING("eIsInVirtualMachine", 1, "", undefinedResult),
 };
 
 #undef VELOXA_PENDING

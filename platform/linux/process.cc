@@ -75,23 +75,29 @@ bool isElevated() {
   return elevated;
 }
 
-std::vector<pid_t> findProcesses(const std::string& base_name) {
-  std::vector<pid_t> pids;
-  if (base_name.empty()) return pids;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return pids;
+std::vector<RunningExecutable> runningExecutables(const std::string& process_table) {
+  std::vector<RunningExecutable> found;
+  DIR* dir = ::opendir(process_table.c_str());
+  if (dir == nullptr) return found;
   while (dirent* entry = ::readdir(dir)) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || end == entry->d_name || *end != '\0') continue;
     // Kernel threads, zombies and processes we may not inspect have no
     // readable link and are skipped.
-    std::string path = executablePath("/proc/" + std::string(entry->d_name) + "/exe");
-    if (!path.empty() && base::equalsIgnoreAsciiCase(baseName(path), base_name)) {
-      pids.push_back(static_cast<pid_t>(pid));
-    }
+    std::string path = executablePath(process_table + "/" + entry->d_name + "/exe");
+    if (!path.empty()) found.push_back({static_cast<pid_t>(pid), std::move(path)});
   }
   ::closedir(dir);
+  return found;
+}
+
+std::vector<pid_t> findProcesses(const std::string& base_name) {
+  std::vector<pid_t> pids;
+  if (base_name.empty()) return pids;
+  for (const RunningExecutable& process : runningExecutables()) {
+    if (base::equalsIgnoreAsciiCase(baseName(process.path), base_name)) pids.push_back(process.pid);
+  }
   return pids;
 }
 

@@ -151,7 +151,9 @@ TEST_F(NativeFunctionsEngineTest, ChecksCallerIdAndUnknownIds) {
       {"const r = eReadToFile('/nonexistent/veloxa'); return [r.success, r.error].join();", "false,3"},
       {"return typeof eGetSysVersion().Major + typeof eGetMachineID() + Array.isArray(eGetRouterMacAddr());",
        "numberstringtrue"},
-      {"const r = eGetComputerInfo(); return Array.isArray(r.adapterinfo) + ':' + r.machinetype;", "true:"},
+      {"const r = eGetComputerInfo(); const m = eIsInVirtualMachine(); return Array.isArray(r.adapterinfo) + ':' +"
+       " (r.machinetype === m) + ':' + ['VMware', 'VirtualBox', 'PhysicalMachine'].includes(m);",
+       "true:true:true"},
   };
   for (const auto& [script, expected] : cases) EXPECT_EQ(run(main_, script), expected) << script;
 

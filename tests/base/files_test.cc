@@ -43,6 +43,19 @@ TEST(FilesTest, ReadFileRefusesAPipeWithoutWaitingForAWriter) {
   EXPECT_EQ(read.get(), std::make_pair(false, EISDIR));
 }
 
+// A limit past one read's chunk, inside one, and none.
+TEST(FilesTest, ReadFileStopsAtTheLimit) {
+  test_support::TempDir dir;
+  const std::string path = dir.str() + "/big";
+  std::string bytes(200000, 'x');
+  bytes[70000] = 'y';
+  ASSERT_TRUE(base::writeFileAtomic(path, bytes));
+  EXPECT_EQ(base::readFile(path, 70001), bytes.substr(0, 70001));
+  EXPECT_EQ(base::readFile(path, 16), std::string(16, 'x'));
+  EXPECT_EQ(base::readFile(path, 0), std::string());
+  EXPECT_EQ(base::readFile(path), bytes);
+}
+
 TEST(FilesTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   test_support::TempDir dir;
   const std::string path = dir.str() + "/state.json";
