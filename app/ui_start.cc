@@ -86,10 +86,10 @@ std::vector<std::string> missingEngineCalls(const ui::EngineApi& api) {
 
 void RegisterNativeFunctions() {
   (void)ui::bindNativeFunctions(MBWindowHost::instance(),
-                                {ui::windowFunctions(), ui::storeFunctions(), ui::fileFunctions(), engineFunctions(),
-                                 applicationFunctions(), systemFunctions(), downloadFunctions(), updateFunctions(),
-                                 timeFunctions(), probes::pingFunctions(), probes::fastestAreaFunctions(),
-                                 probes::pingLogFunctions(), ui::pendingFunctions()});
+                                {ui::windowFunctions(), ui::storeFunctions(), ui::fileFunctions(), ui::trayFunctions(),
+                                 engineFunctions(), applicationFunctions(), systemFunctions(), downloadFunctions(),
+                                 updateFunctions(), timeFunctions(), probes::pingFunctions(),
+                                 probes::fastestAreaFunctions(), probes::pingLogFunctions(), ui::pendingFunctions()});
 }
 
 bool startUserInterface(Application& application, const std::string& program_directory, bool has_display,
