@@ -76,6 +76,28 @@ Bytes iconFile(const std::vector<Bytes>& entries) {
 
 std::string text(const Bytes& b) { return {b.begin(), b.end()}; }
 
+// A PNG stream that claims 40000 x 40000 pixels with next to no data: a
+// decoder reads its header and must refuse before allocating.
+Bytes pngBomb() {
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const auto chunk = [&out](Bytes body) {  // type and data
+    const std::uint32_t length = static_cast<std::uint32_t>(body.size() - 4);
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::uint8_t byte : body) {
+      crc ^= byte;
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    crc = ~crc;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+    out.insert(out.end(), body.begin(), body.end());
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(crc >> shift));
+  };
+  chunk({'I', 'H', 'D', 'R', 0, 0, 0x9C, 0x40, 0, 0, 0x9C, 0x40, 8, 6, 0, 0, 0});
+  chunk({'I', 'D', 'A', 'T', 0x78, 0x9C, 0x03, 0x00});
+  chunk({'I', 'E', 'N', 'D'});
+  return out;
+}
+
 // 16 px at 8 and 32 bits, 32 px at 24, 48 px at 32 and 8: the small icon is
 // the 16/32 (mark 2), the deepest the 48/32 (mark 4).
 const Bytes kChoices = iconFile({bitmapEntry(16, 8, 1), bitmapEntry(16, 32, 2), bitmapEntry(32, 24, 3),
@@ -109,6 +131,7 @@ class TrayIconsTest : public ::testing::Test {
                                               {"app/lying_count.ico", text(lying_count_)},
                                               {"app/lying_offset.ico", text(lying_offset_)},
                                               {"app/lying_size.ico", text(lying_size_)},
+                                              {"app/png_bomb.ico", text(iconFile({pngBomb()}))},
                                               {"root.ico", text(iconFile({bitmapEntry(16, 4, 7)}))}}));
     ASSERT_EQ(host_.package().open(path), 0);
     const std::string page = std::string(ui::kBaseUrl) + "app/main.html";
@@ -201,10 +224,13 @@ TEST_F(TrayIconsTest, CreateFailsWithoutWindowIconFileOrDesktop) {
   EXPECT_EQ(create(main_, 0, str("note.txt")), -1);       // not an icon file
   EXPECT_EQ(create(main_, 0, str("missing.ico")), -1);    // nothing read, no default icon
   EXPECT_EQ(create(main_, 0, num(5)), -1);                // no path, no default icon
-  for (const char* lying : {"lying_count.ico", "lying_offset.ico", "lying_size.ico"}) {
+  for (const char* lying : {"lying_count.ico", "lying_offset.ico", "lying_size.ico", "png_bomb.ico"}) {
     EXPECT_EQ(create(main_, 0, str(lying)), -1) << lying;
   }
   EXPECT_TRUE(driver_->requests.empty());
+  std::string why;
+  EXPECT_FALSE(ZunImage::ICO::decode(iconFile({pngBomb()}), &why));
+  EXPECT_EQ(why, "PNG entry too large");  // refused for its size, before any pixel
 
   // The desktop refusing (no tray), and no driver at all.
   driver_->answer = false;
@@ -270,7 +296,7 @@ TEST_F(TrayIconsTest, UpdateShowsTheDeepestImageAndAFileThatIsNoIconShowsNone) {
   EXPECT_EQ(markOf(modify.data.icon), 4);
   EXPECT_EQ(desktop::tipText(modify.data), "second");
 
-  for (jsValue bad : {str("note.txt"), str("missing.ico"), str("lying_offset.ico"), num(1)}) {
+  for (jsValue bad : {str("note.txt"), str("missing.ico"), str("lying_offset.ico"), str("png_bomb.ico"), num(1)}) {
     EXPECT_TRUE(update(id, bad));
     EXPECT_EQ(driver_->requests.back().operation, desktop::TrayOperation::kModify);
     EXPECT_FALSE(driver_->requests.back().data.icon);
