@@ -8,6 +8,7 @@
 #include "app/application.h"
 #include "app/automation.h"
 #include "app/ui_start.h"
+#include "platform/desktop/gtk/desktop_gtk.h"
 #include "platform/gtk/message_box_gtk.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
@@ -71,6 +72,9 @@ int main(int argc, char** argv) {
   // the user interface cannot start (it says so after the checks that need
   // no display).
   const bool has_display = platform::useGtkMessageBoxes();
+  // Tray icons go to the desktop when it has a session bus; otherwise the
+  // headless backend refuses them.
+  if (has_display) platform::desktop::useDesktopBackend();
 
   Application& app = application();
   if (!app.startUp()) return 0;

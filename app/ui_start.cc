@@ -87,9 +87,9 @@ std::vector<std::string> missingEngineCalls(const ui::EngineApi& api) {
 void RegisterNativeFunctions() {
   (void)ui::bindNativeFunctions(MBWindowHost::instance(),
                                 {ui::windowFunctions(), ui::storeFunctions(), ui::fileFunctions(), ui::shellFunctions(),
-                                 engineFunctions(), applicationFunctions(), systemFunctions(), downloadFunctions(), updateFunctions(),
-                                 timeFunctions(), probes::pingFunctions(), probes::fastestAreaFunctions(),
-                                 probes::pingLogFunctions(), ui::pendingFunctions()});
+                                 ui::trayFunctions(), engineFunctions(), applicationFunctions(), systemFunctions(),
+                                 downloadFunctions(), updateFunctions(), timeFunctions(), probes::pingFunctions(),
+                                 probes::fastestAreaFunctions(), probes::pingLogFunctions(), ui::pendingFunctions()});
 }
 
 bool startUserInterface(Application& application, const std::string& program_directory, bool has_display,

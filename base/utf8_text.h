@@ -29,3 +29,14 @@ namespace base {
 [[nodiscard]] std::string_view dropUtf16Units(std::string_view text, std::size_t units);
 
 }  // namespace base
+
+namespace base {
+
+// UTF-8 text as UTF-16; ill-formed sequences become U+FFFD first (as
+// replaceInvalidUtf8 does).
+[[nodiscard]] std::u16string utf8ToUtf16(std::string_view text);
+
+// UTF-16 text as UTF-8; an unpaired surrogate becomes U+FFFD.
+[[nodiscard]] std::string utf16ToUtf8(std::u16string_view text);
+
+}  // namespace base

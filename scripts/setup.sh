@@ -20,6 +20,8 @@ packages=(
   fonts-wqy-microhei
   # real X input and a window manager for the GTK window tests
   libxtst-dev openbox
+  # tray tests: a StatusNotifierWatcher on the session bus, D-Bus tools, X input
+  dbus-daemon libglib2.0-bin ayatana-indicator-application xdotool
   # WebKit's sandbox for web processes of a non-root user
   bubblewrap xdg-dbus-proxy
   # setpriv for the privilege tests

@@ -127,6 +127,7 @@ void enterProgramDirectory();
 [[nodiscard]] std::span<const NativeFunction> storeFunctions();        // key-value stores
 [[nodiscard]] std::span<const NativeFunction> fileFunctions();         // files and directories
 [[nodiscard]] std::span<const NativeFunction> shellFunctions();        // autostart, launching
+[[nodiscard]] std::span<const NativeFunction> trayFunctions();         // tray icons
 [[nodiscard]] std::span<const NativeFunction> pendingFunctions();      // signature and default only, for now
 
 // The URL resolution of the window functions: `path` against the URL of

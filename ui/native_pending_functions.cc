@@ -3,9 +3,6 @@
 // every call, so pages can already probe for them.
 //
 //   function              declared  check   result until built
-//   eCreateNotifyIcon        4      n a s   undefined
-//   eUpNotifyIcon            4      n a s   false
-//   eDelNotifyIcon           2      n       false
 //   eGetFileListData         2      s       {"ListCount":0,"error":87}
 //   eFileOpenDialog          2      s       {"error":87}
 //   eFileSaveDialog          2      s       {"error":87}
@@ -24,9 +21,6 @@ jsValue dialogDefault(NativeCall& call) { return call.string(R"({"error":87})");
 #define VELOXA_PENDING(name, declared, check, fallback) {name, declared, check, fallback, fallback}
 
 constexpr NativeFunction kPendingFunctions[] = {
-    VELOXA_PENDING("eCreateNotifyIcon", 4, "nas", undefinedResult),
-    VELOXA_PENDING("eUpNotifyIcon", 4, "nas", falseResult),
-    VELOXA_PENDING("eDelNotifyIcon", 2, "n", falseResult),
     VELOXA_PENDING("eGetFileListData", 2, "s", fileListDefault),
     VELOXA_PENDING("eFileOpenDialog", 2, "s", dialogDefault),
     VELOXA_PENDING("eFileSaveDialog", 2, "s", dialogDefault),

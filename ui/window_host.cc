@@ -9,6 +9,7 @@
 
 #include "platform/window/glib/message_source.h"
 #include "ui/script_hooks.h"
+#include "ui/tray_icons.h"
 
 namespace win = platform::window;
 
@@ -257,6 +258,7 @@ void MBWindowHost::unregisterWindow(std::int32_t id) {
   if (found == by_id_.end()) return;
   gone = std::move(found->second);
   by_id_.erase(found);
+  std::erase_if(tray_icon_owners_, [id](const auto& entry) { return entry.second == id; });
   const auto by_handle = by_handle_.find(gone->handle);
   if (by_handle != by_handle_.end() && by_handle->second == gone) by_handle_.erase(by_handle);
 }
@@ -309,6 +311,7 @@ void MBWindowHost::clearRegistry() {
   std::lock_guard lock(window_lock_);
   gone.swap(by_id_);
   by_handle_.clear();
+  tray_icon_owners_.clear();
 }
 
 bool MBWindowHost::setWindowIcon(std::int32_t id, std::span<const std::uint8_t> icon_file) {

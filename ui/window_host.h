@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +53,8 @@ class MBWindowsObj {
   // Reads id and native handle from the view.
   MBWindowsObj(const ui::EngineApi& api, wkeWebView view, platform::window::HWND parent);
   // Posts WM_CLOSE to the native window (unless the window was handed over
-  // to a newer entry), then releases the tray icons and the store.
+  // to a newer entry), then releases the tray icons (removing them from
+  // the desktop) and the store.
   virtual ~MBWindowsObj();
   MBWindowsObj(const MBWindowsObj&) = delete;
   MBWindowsObj& operator=(const MBWindowsObj&) = delete;
@@ -65,6 +67,7 @@ class MBWindowsObj {
   std::shared_ptr<ZunImage::ICO> icon;
   // The per-window key-value store. UI thread only.
   JsValueStore store;
+  // The window's tray icons by id. UI thread only.
   std::unordered_map<std::int32_t, std::shared_ptr<NotufyIcon>> tray_icons;
   // 1 for popup menus (shown by their creator), else 0.
   std::int32_t popup_menu_flag = 0;
@@ -139,7 +142,8 @@ class MBWindowHost {
   // Registers the view (replacing an earlier entry of its id) and returns
   // its id.
   std::int32_t registerWindow(wkeWebView view, HWND parent);
-  // Drops the hooks watched on the window, then its registry entry.
+  // Drops the hooks watched on the window, then its registry entry and the
+  // owner entries of its tray icons (the entry's end removes the icons).
   void unregisterWindow(std::int32_t id);
   [[nodiscard]] std::shared_ptr<MBWindow::MBWindowsObj> windowOf(std::int32_t id) const;
   [[nodiscard]] std::shared_ptr<MBWindow::MBWindowsObj> windowOfHandle(HWND hwnd) const;
@@ -150,7 +154,8 @@ class MBWindowHost {
   bool setPopupMenuFlag(std::int32_t id, bool popup);
   // 1, 0, or -1 for an unknown id.
   [[nodiscard]] int popupMenuFlag(std::int32_t id) const;
-  // Empties both registry maps (the windows' entries close their windows).
+  // Empties both registry maps and the tray icon owners (the windows'
+  // entries close their windows and remove their icons).
   void clearRegistry();
 
   // Decodes an icon file and makes it the window's icon (small, then big).
@@ -165,6 +170,21 @@ class MBWindowHost {
   // popup menu is then made a topmost tool window and brought to front.
   // False for an unknown id.
   bool loadUrl(std::int32_t id, const std::string& url);
+
+  // --- tray icons (ui/tray_icons.h) ---------------------------------------
+  // Shows a tray icon of the window: the icon file's small image and the
+  // tip (shown empty when longer than 120 UTF-16 units). Returns the new
+  // id; 0 for an unknown window, bytes that are no icon file, no free id or
+  // a desktop that refused.
+  std::int32_t createTrayIcon(std::int32_t window_id, std::span<const std::uint8_t> icon_file,
+                              std::u16string_view tip);
+  // Gives the icon the file's deepest image (none when the bytes are no
+  // icon file) and the tip. False when the icon or its window is unknown.
+  bool updateTrayIcon(std::int32_t icon_id, std::span<const std::uint8_t> icon_file, std::u16string_view tip);
+  // Removes the icon. False when it is unknown or its window is gone.
+  bool deleteTrayIcon(std::int32_t icon_id);
+  // The window id owning a live tray icon; 0 for none. Any thread.
+  [[nodiscard]] std::int32_t trayIconOwner(std::int32_t icon_id) const;
 
   // --- window commands and positioning -----------------------------------
   // Runs one window command (case-insensitive name; unknown names do nothing).
@@ -294,6 +314,8 @@ class MBWindowHost {
   HWND main_window_handle_ = 0;
   std::unordered_map<std::int32_t, std::shared_ptr<MBWindow::MBWindowsObj>> by_id_;
   std::unordered_map<HWND, std::shared_ptr<MBWindow::MBWindowsObj>> by_handle_;
+  std::int32_t tray_icon_counter_ = 0;              // the last tray icon id handed out
+  std::map<std::int32_t, std::int32_t> tray_icon_owners_;  // tray icon id -> window id
 
   mutable std::mutex global_store_lock_;
   MBWindow::JsValueStore global_store_;

@@ -63,6 +63,7 @@ std::optional<Image> decodePng(std::span<const std::uint8_t> data, std::size_t p
   image.width = png.width;
   image.height = png.height;
   image.rgba.resize(PNG_IMAGE_SIZE(png));
+  image.bits = 32;
   if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) {
     error = std::string("bad PNG entry: ") + png.message;
     png_image_free(&png);
@@ -129,6 +130,7 @@ std::optional<Image> decodeBitmap(std::span<const std::uint8_t> data, std::size_
   Image image;
   image.width = w;
   image.height = h;
+  image.bits = bits;
   image.rgba.resize(static_cast<std::size_t>(w) * h * 4);
   bool any_alpha = false;
   for (std::uint32_t y = 0; y < h; ++y) {
@@ -255,6 +257,27 @@ bool ICO::addImage(Image image) {
   }
   images_.push_back(std::move(image));
   return true;
+}
+
+const Image* ICO::fitting(std::uint32_t max_width) const {
+  const Image* best = nullptr;
+  for (const Image& image : images_) {
+    if (image.width > max_width) continue;
+    if (best == nullptr || image.width > best->width || (image.width == best->width && image.bits > best->bits)) {
+      best = &image;
+    }
+  }
+  return best;
+}
+
+const Image* ICO::deepest() const {
+  const Image* best = nullptr;
+  for (const Image& image : images_) {
+    if (best == nullptr || image.bits > best->bits || (image.bits == best->bits && image.width > best->width)) {
+      best = &image;
+    }
+  }
+  return best;
 }
 
 std::vector<std::uint8_t> ICO::encode() const {

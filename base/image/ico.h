@@ -31,6 +31,10 @@ struct Image {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
+  // Colour depth in bits per pixel: what the file's entry held (1, 4, 8,
+  // 24 or 32 for a bitmap, 32 for a PNG stream). Encoding writes every
+  // image at 32 bits, so a decoded encoding reads 32.
+  std::uint16_t bits = 32;
 
   friend bool operator==(const Image&, const Image&) = default;
 };
@@ -58,6 +62,16 @@ class ICO {
 
   // The images in file order.
   [[nodiscard]] const std::vector<Image>& images() const { return images_; }
+
+  // The choices among the images for a place of a given size (null when
+  // no image qualifies):
+  // - fitting: among the images at most `max_width` wide, the widest; of
+  //   equal widths the deeper colour; of equal both the first in file order
+  //   (a small icon of 16 or a large one of 32 pixels);
+  // - deepest: the deepest colour; of equal depths the widest; of equal
+  //   both the first.
+  [[nodiscard]] const Image* fitting(std::uint32_t max_width) const;
+  [[nodiscard]] const Image* deepest() const;
 
   // The whole icon file of all images, in order (a 6-byte header listing no
   // images when there are none). Empty only if PNG encoding failed.

@@ -1161,7 +1161,18 @@ void setScreenSizeProvider(std::function<std::optional<ScreenSize>()> provider) 
       provider ? std::make_shared<const std::function<std::optional<ScreenSize>()>>(std::move(provider)) : nullptr;
 }
 
+namespace {
+thread_local std::optional<POINT> cursor_override;
+}  // namespace
+
+ScopedCursorPos::ScopedCursorPos(POINT point) : previous_(cursor_override) { cursor_override = point; }
+ScopedCursorPos::~ScopedCursorPos() { cursor_override = previous_; }
+
 bool getCursorPos(POINT* point) {
+  if (point != nullptr && cursor_override) {
+    *point = *cursor_override;
+    return true;
+  }
   std::shared_ptr<const std::function<std::optional<POINT>()>> provider;
   {
     Registry& r = registry();

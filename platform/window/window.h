@@ -458,6 +458,21 @@ struct POINT {
 };
 bool getCursorPos(POINT* point);
 void setCursorPosProvider(std::function<std::optional<POINT>()> provider);
+// While it lives, getCursorPos on the creating thread reports `point`
+// instead of asking the provider: a message that stands for a click
+// elsewhere (a tray icon clicked on a panel that reports where) carries
+// the click's position to the code that asks for the pointer. Scopes nest;
+// destroy on the creating thread, innermost first.
+class ScopedCursorPos {
+ public:
+  explicit ScopedCursorPos(POINT point);
+  ~ScopedCursorPos();
+  ScopedCursorPos(const ScopedCursorPos&) = delete;
+  ScopedCursorPos& operator=(const ScopedCursorPos&) = delete;
+
+ private:
+  std::optional<POINT> previous_;
+};
 
 // What changed, for the display backend.
 enum class StateChange : std::uint32_t {

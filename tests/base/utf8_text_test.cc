@@ -59,5 +59,27 @@ TEST(Utf8TextTest, Utf16UnitsCountSurrogatePairsTwice) {
   }
 }
 
+TEST(Utf8TextTest, Utf16ConversionsPairAstralCodePointsAndReplaceBrokenUnits) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const std::vector<Case> both_ways = {
+      {"", u""},
+      {"a\xC3\xA9\xE4\xB8\xAD", u"a\u00E9\u4E2D"},
+      {"\xF0\x9F\x98\x80!", u"\U0001F600!"},
+      {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+  };
+  for (const Case& c : both_ways) {
+    SCOPED_TRACE(::testing::PrintToString(c.utf8));
+    EXPECT_EQ(utf8ToUtf16(c.utf8), c.utf16);
+    EXPECT_EQ(utf16ToUtf8(c.utf16), c.utf8);
+  }
+  EXPECT_EQ(utf8ToUtf16("a\xFF" "b\xE4\xB8"), u"a\uFFFDb\uFFFD");
+  EXPECT_EQ(utf16ToUtf8(std::u16string{u'a', char16_t(0xD83D), u'b', char16_t(0xDE00)}), "a" + r + "b" + r);
+  EXPECT_EQ(utf16ToUtf8(std::u16string{char16_t(0xD83D)}), r);
+}
+
 }  // namespace
 }  // namespace base

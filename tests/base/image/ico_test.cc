@@ -270,4 +270,40 @@ TEST(IcoAddImage, RefusesImagesTheFormatCannotHold) {
   EXPECT_EQ(back->images(), ico.images());
 }
 
+
+// A square bitmap entry of side `w` at `bits` per pixel, all zero (full
+// palette for the palette depths), with its mask.
+Bytes plainBitmap(std::int32_t w, std::uint16_t bits) {
+  const std::size_t colour_stride = (static_cast<std::size_t>(w) * bits + 31) / 32 * 4;
+  const std::size_t mask_stride = (static_cast<std::size_t>(w) + 31) / 32 * 4;
+  const Bytes palette(bits <= 8 ? (std::size_t{1} << bits) * 4 : 0, 0);
+  return bitmapEntry(w, w, bits, palette, Bytes(colour_stride * w, 0), Bytes(mask_stride * w, 0));
+}
+
+TEST(IcoChoices, FittingWidestThenDeepestAndDeepestThenWidest) {
+  // index: 0 16px/8  1 16px/32  2 32px/4  3 32px/24  4 48px/32  5 16px/32 (tie of 1)
+  const auto ico = ICO::decode(iconFile({plainBitmap(16, 8), plainBitmap(16, 32), plainBitmap(32, 4),
+                                         plainBitmap(32, 24), pngStream(48, 48, Bytes(48 * 48 * 4, 0)),
+                                         plainBitmap(16, 32)}));
+  ASSERT_TRUE(ico);
+  const auto& images = ico->images();
+  ASSERT_EQ(images.size(), 6u);
+  EXPECT_EQ(images[0].bits, 8);
+  EXPECT_EQ(images[2].bits, 4);
+  EXPECT_EQ(images[4].bits, 32);
+  const auto index = [&](const Image* image) { return image == nullptr ? -1 : static_cast<int>(image - images.data()); };
+  EXPECT_EQ(index(ico->fitting(16)), 1);  // the deeper of two 16s; the later equal one loses
+  EXPECT_EQ(index(ico->fitting(31)), 1);
+  EXPECT_EQ(index(ico->fitting(32)), 3);  // the deeper 32
+  EXPECT_EQ(index(ico->fitting(256)), 4);
+  EXPECT_EQ(index(ico->fitting(15)), -1);
+  EXPECT_EQ(index(ico->deepest()), 4);    // 32 bits at 16 and 48: the widest
+
+  const auto two = ICO::decode(iconFile({plainBitmap(32, 8), plainBitmap(16, 24), plainBitmap(48, 8)}));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->deepest(), &two->images()[1]);
+  EXPECT_EQ(ICO().deepest(), nullptr);
+  EXPECT_EQ(ICO().fitting(16), nullptr);
+}
+
 }  // namespace
