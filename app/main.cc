@@ -8,6 +8,7 @@
 #include "app/application.h"
 #include "app/automation.h"
 #include "app/ui_start.h"
+#include "platform/gtk/file_chooser_gtk.h"
 #include "platform/gtk/message_box_gtk.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
@@ -69,8 +70,9 @@ int main(int argc, char** argv) {
 
   // Message boxes become dialogs when a display can be opened; without one
   // the user interface cannot start (it says so after the checks that need
-  // no display).
+  // no display). The page's file dialogs are GTK choosers there too.
   const bool has_display = platform::useGtkMessageBoxes();
+  if (has_display) platform::useGtkFileChooser();
 
   Application& app = application();
   if (!app.startUp()) return 0;

@@ -7,8 +7,6 @@
 //   eUpNotifyIcon            4      n a s   false
 //   eDelNotifyIcon           2      n       false
 //   eGetFileListData         2      s       {"ListCount":0,"error":87}
-//   eFileOpenDialog          2      s       {"error":87}
-//   eFileSaveDialog          2      s       {"error":87}
 //   eSetStartUp              2      b       false
 //   eGetStartUp              1              false
 //   eRunExe                  2      s       0
@@ -23,7 +21,6 @@ namespace ui {
 namespace {
 
 jsValue fileListDefault(NativeCall& call) { return call.string(R"({"ListCount":0,"error":87})"); }
-jsValue dialogDefault(NativeCall& call) { return call.string(R"({"error":87})"); }
 
 // A pending function answers its default whether or not the check passed.
 #define VELOXA_PENDING(name, declared, check, fallback) {name, declared, check, fallback, fallback}
@@ -33,8 +30,6 @@ constexpr NativeFunction kPendingFunctions[] = {
     VELOXA_PENDING("eUpNotifyIcon", 4, "nas", falseResult),
     VELOXA_PENDING("eDelNotifyIcon", 2, "n", falseResult),
     VELOXA_PENDING("eGetFileListData", 2, "s", fileListDefault),
-    VELOXA_PENDING("eFileOpenDialog", 2, "s", dialogDefault),
-    VELOXA_PENDING("eFileSaveDialog", 2, "s", dialogDefault),
     VELOXA_PENDING("eSetStartUp", 2, "b", falseResult),
     VELOXA_PENDING("eGetStartUp", 1, "", falseResult),
     VELOXA_PENDING("eRunExe", 2, "s", zeroResult),
