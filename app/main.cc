@@ -9,6 +9,7 @@
 #include "app/automation.h"
 #include "app/ui_start.h"
 #include "platform/desktop/gtk/desktop_gtk.h"
+#include "platform/gtk/file_chooser_gtk.h"
 #include "platform/gtk/message_box_gtk.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
@@ -70,11 +71,15 @@ int main(int argc, char** argv) {
 
   // Message boxes become dialogs when a display can be opened; without one
   // the user interface cannot start (it says so after the checks that need
-  // no display).
+  // no display). The page's file dialogs are GTK choosers there too.
   const bool has_display = platform::useGtkMessageBoxes();
   // Tray icons go to the desktop when it has a session bus; otherwise the
-  // headless backend refuses them.
-  if (has_display) platform::desktop::useDesktopBackend();
+  // headless backend refuses them. File dialogs need only the display;
+  // without one they answer that they failed.
+  if (has_display) {
+    platform::desktop::useDesktopBackend();
+    platform::useGtkFileChooser();
+  }
 
   Application& app = application();
   if (!app.startUp()) return 0;

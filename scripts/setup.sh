@@ -15,7 +15,7 @@ packages=(
   iproute2 iptables ethtool procps psmisc dnsmasq bind9-dnsutils iperf3
   jq curl
   # headless UI tests: a private X display and session bus, WebKitGTK
-  libglib2.0-dev libwebkit2gtk-4.1-dev xvfb xauth dbus x11-utils libx11-dev
+  libglib2.0-dev libwebkit2gtk-4.1-dev xvfb xauth dbus x11-utils libx11-dev xdotool
   # a font with Chinese glyphs: the program's own status and error texts
   fonts-wqy-microhei
   # real X input and a window manager for the GTK window tests

@@ -5,6 +5,7 @@
 
 #include "platform/process.h"
 #include "platform/shell_files.h"
+#include "ui/file_dialogs.h"
 #include "ui/native_functions.h"
 
 namespace ui {
@@ -57,6 +58,16 @@ jsValue checkDirExist(NativeCall& call) { return call.boolValue(platform::direct
 jsValue getSpecialDir(NativeCall& call) { return call.string(platform::knownFolder(call.integer(0))); }
 jsValue getFileAttr(NativeCall& call) { return call.intValue(platform::fileAttributes(pathArgument(call, 0))); }
 
+// The dialogs answer with JSON text; the chooser blocks this call (and the
+// page) while the UI thread keeps serving everything else.
+jsValue fileOpenDialog(NativeCall& call) {
+  return call.string(runOpenDialog(call.text(0), platform::programDirectory()));
+}
+jsValue fileSaveDialog(NativeCall& call) {
+  return call.string(runSaveDialog(call.text(0), platform::programDirectory()));
+}
+jsValue dialogDefault(NativeCall& call) { return call.string(dialogError(kInvalidParameter)); }
+
 constexpr NativeFunction kFileFunctions[] = {
     {"eReadToFile", 2, "s", readToFile, readToFileDefault},
     {"eWriteToFile", 3, "ss", writeToFile, failedCheckResult},
@@ -71,6 +82,8 @@ constexpr NativeFunction kFileFunctions[] = {
     {"eCheckDirExist", 2, "s", checkDirExist, falseResult},
     {"eGetSpecialDir", 2, "n", getSpecialDir, emptyTextResult},
     {"eGetFileAttr", 2, "s", getFileAttr, zeroResult},
+    {"eFileOpenDialog", 2, "s", fileOpenDialog, dialogDefault},
+    {"eFileSaveDialog", 2, "s", fileSaveDialog, dialogDefault},
 };
 
 }  // namespace

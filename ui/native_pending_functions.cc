@@ -4,8 +4,6 @@
 //
 //   function              declared  check   result until built
 //   eGetFileListData         2      s       {"ListCount":0,"error":87}
-//   eFileOpenDialog          2      s       {"error":87}
-//   eFileSaveDialog          2      s       {"error":87}
 #include <string>
 
 #include "ui/native_functions.h"
@@ -15,15 +13,12 @@ namespace ui {
 namespace {
 
 jsValue fileListDefault(NativeCall& call) { return call.string(R"({"ListCount":0,"error":87})"); }
-jsValue dialogDefault(NativeCall& call) { return call.string(R"({"error":87})"); }
 
 // A pending function answers its default whether or not the check passed.
 #define VELOXA_PENDING(name, declared, check, fallback) {name, declared, check, fallback, fallback}
 
 constexpr NativeFunction kPendingFunctions[] = {
     VELOXA_PENDING("eGetFileListData", 2, "s", fileListDefault),
-    VELOXA_PENDING("eFileOpenDialog", 2, "s", dialogDefault),
-    VELOXA_PENDING("eFileSaveDialog", 2, "s", dialogDefault),
 };
 
 #undef VELOXA_PENDING
