@@ -292,6 +292,7 @@ TEST_F(ScriptHooksEngineTest, CreateViewDecidesWindowOpen) {
 TEST_F(ScriptHooksEngineTest, RealFocusChangesReachZWindowsActivate) {
   MBWindowHost& host = MBWindowHost::instance();
   ASSERT_TRUE(startWindowManager()) << "openbox is not installed";
+  ASSERT_TRUE(waitFor([&] { return x_.windowManagerReady(); }, 10s)) << "openbox did not finish starting";
   wkeWebView second =
       host.createWebWindow(WKE_WINDOW_TYPE_POPUP, 0, 420, 80, 200, 150, false, std::string(kHost) + "/app/second.html");
   ASSERT_NE(second, nullptr);

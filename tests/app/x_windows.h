@@ -44,6 +44,22 @@ class XWindows {
   XWindows& operator=(const XWindows&) = delete;
 
   [[nodiscard]] bool ok() const { return d_ != nullptr; }
+
+  // Whether the window manager has finished starting: openbox sets the
+  // root's client list only once it has taken over the windows already
+  // there, right before it serves requests.
+  [[nodiscard]] bool windowManagerReady() {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_NET_CLIENT_LIST", False), 0, 0,
+                                          False, AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+                       type != None;
+    if (data != nullptr) XFree(data);
+    return found;
+  }
   Display* display() const { return d_; }
 
   // Viewable top-level client windows whose _NET_WM_PID is pid (any pid

@@ -62,6 +62,24 @@ class WindowGtkWmTest : public GtkWindowFixture {
     Display* d = xdisplay();
     ASSERT_TRUE(waitFor([&] { return !cardinals(DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK").empty(); }, 10s))
         << "openbox did not start";
+    // The check window comes early in openbox's start; the client list
+    // only once it has taken over the windows already there, right before
+    // it serves requests. A window mapped before that may be left alone.
+    ASSERT_TRUE(waitFor([&] { return hasProperty(DefaultRootWindow(d), "_NET_CLIENT_LIST"); }, 10s))
+        << "openbox did not finish starting";
+  }
+
+  static bool hasProperty(Window w, const char* property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(xdisplay(), w, XInternAtom(xdisplay(), property, False), 0, 0, False,
+                                          AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+                       type != None;
+    if (data != nullptr) XFree(data);
+    return found;
   }
 
   static bool netState(HWND h, const char* state) { return hasAtom(xid(h), "_NET_WM_STATE", state); }
